@@ -1,0 +1,58 @@
+# Sourced by the test and benchmark scripts: a display (Xvfb when there is
+# none) and a scratch Wine prefix with its own home folder, all removed again
+# when the calling script exits. Nothing of the user's own Wine prefix, home
+# or registry is touched.
+
+wine_env_log() { printf 'wine-env: %s\n' "$*" >&2; }
+
+# 64-bit Windows tools (reg.exe) run with the 64-bit loader directly.
+WINE64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+
+wine_env_start() {
+  WINE_ENV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn.XXXXXX")
+  trap wine_env_stop EXIT
+
+  if [[ -z ${DISPLAY:-} ]] || ! xdpyinfo >/dev/null 2>&1; then
+    local n=90
+    while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$WINE_ENV_DIR/xvfb.log" 2>&1 &
+    WINE_ENV_XVFB=$!
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    xdpyinfo >/dev/null 2>&1 || { wine_env_log "Xvfb did not start"; return 1; }
+  fi
+
+  # Wine links the Desktop, Documents and Downloads folders into $HOME: give
+  # it a scratch home so that nothing is linked to the real one.
+  export HOME=$WINE_ENV_DIR/home
+  mkdir -p "$HOME"
+  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_DESKTOP_DIR
+  export WINEPREFIX=$WINE_ENV_DIR/prefix
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  export CLEANUP_SCRATCH_PREFIX=1
+  wine_env_log "scratch prefix $WINEPREFIX on display $DISPLAY"
+  # One wineserver for the whole run instead of one per test program. Wine's
+  # own background processes (services, explorer) start here and stay, so
+  # they never hold a test runner's output pipe open.
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wineboot -i </dev/null >"$WINE_ENV_DIR/wineboot.log" 2>&1 || { wine_env_log "wineboot failed"; cat "$WINE_ENV_DIR/wineboot.log" >&2; return 1; }
+  wine_fonts_path
+}
+
+# Debian's Wine does not find its own fonts (fonts-wine: Tahoma and others)
+# in its data folder; name that folder as a font path of the prefix.
+wine_fonts_path() {
+  local fonts=/usr/share/wine/fonts
+  [[ -e $fonts/tahoma.ttf ]] || { wine_env_log "no $fonts/tahoma.ttf (package fonts-wine)"; return 1; }
+  "$WINE64" reg query 'HKCU\Software\Wine\Fonts' /v Path </dev/null >/dev/null 2>&1 && return 0
+  "$WINE64" reg add 'HKCU\Software\Wine\Fonts' /v Path /t REG_SZ /d "Z:${fonts//\//\\}" /f </dev/null >/dev/null 2>&1
+}
+
+wine_env_stop() {
+  if [[ -n ${WINEPREFIX:-} && -d ${WINEPREFIX:-} ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+  if [[ -n ${WINE_ENV_XVFB:-} ]]; then kill "$WINE_ENV_XVFB" 2>/dev/null || true; fi
+  if [[ -n ${WINE_ENV_DIR:-} ]]; then rm -rf "$WINE_ENV_DIR"; fi
+}

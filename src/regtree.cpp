@@ -1,0 +1,107 @@
+#include "regtree.h"
+
+#include "handles.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
+
+namespace {
+
+// Opens a key without following it when it is a registry link.
+LSTATUS OpenNoFollow(HKEY parent, const wchar_t* name, REGSAM access, UniqueKey& key)
+{
+    return RegOpenKeyExW(parent, name, REG_OPTION_OPEN_LINK, access, key.put());
+}
+
+// The names of all direct subkeys, in reverse enumeration order so that the
+// registry's own list shrinks from its end as they are deleted.
+std::vector<std::wstring> ListSubkeys(HKEY key)
+{
+    std::vector<std::wstring> names;
+    DWORD count = 0;
+    DWORD maxLen = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &maxLen, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        return names;
+    names.reserve(count);
+    std::vector<wchar_t> buffer(std::max<DWORD>(maxLen + 1, 256));
+    for (DWORD index = 0;;) {
+        DWORD len = static_cast<DWORD>(buffer.size());
+        const LSTATUS rc = RegEnumKeyExW(key, index, buffer.data(), &len, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_MORE_DATA) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != ERROR_SUCCESS) break;
+        names.emplace_back(buffer.data(), len);
+        ++index;
+    }
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+// Deletes exactly the key named `name` under `parent`: a link is deleted as
+// the link, never its target.
+LSTATUS DeleteOneKey(HKEY parent, const wchar_t* name)
+{
+    UniqueKey key;
+    const LSTATUS rc = OpenNoFollow(parent, name, DELETE, key);
+    if (rc != ERROR_SUCCESS) return rc;
+    return NtDeleteKey(key.get()) >= 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+struct Level {
+    UniqueKey key;                       // opened for reading, to list and to reach the subkeys
+    std::vector<std::wstring> subkeys;   // still to visit, the next one last
+};
+
+}  // namespace
+
+bool DeleteRegistryTree(HKEY root, const wchar_t* path)
+{
+    UniqueKey top;
+    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+
+    // Depth-first with an explicit stack: each level holds its open key and
+    // the subkey names listed before any of them is deleted.
+    std::vector<Level> levels;
+    if (opened == ERROR_SUCCESS) {
+        Level level{std::move(top), {}};
+        level.subkeys = ListSubkeys(level.key.get());
+        levels.push_back(std::move(level));
+    }
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.subkeys.empty()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                Level& parent = levels.back();
+                DeleteOneKey(parent.key.get(), parent.subkeys.back().c_str());
+                parent.subkeys.pop_back();
+            }
+            continue;
+        }
+        const std::wstring& name = level.subkeys.back();
+        Level child;
+        if (OpenNoFollow(level.key.get(), name.c_str(), KEY_READ, child.key) == ERROR_SUCCESS) {
+            child.subkeys = ListSubkeys(child.key.get());
+            if (!child.subkeys.empty()) {
+                levels.push_back(std::move(child));
+                continue;
+            }
+        }
+        // A leaf, or a key whose subkeys cannot be listed: one attempt, and on
+        // to its siblings whatever the outcome.
+        child.key.reset();
+        DeleteOneKey(level.key.get(), name.c_str());
+        level.subkeys.pop_back();
+    }
+
+    const LSTATUS rc = DeleteOneKey(root, path);
+    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}

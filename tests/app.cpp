@@ -1,0 +1,153 @@
+#include "app.h"
+
+#include "harness.h"
+
+namespace {
+
+constexpr wchar_t kCaption[] = L"Cleanup VORN settings and files";
+
+struct FindData {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK FindTopWindow(HWND hwnd, LPARAM lp)
+{
+    auto* data = reinterpret_cast<FindData*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    wchar_t caption[64] = {};
+    GetWindowTextW(hwnd, caption, 64);
+    if (pid == data->pid && std::wstring(caption) == kCaption && IsWindowVisible(hwnd)) {
+        data->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+std::wstring ProgramPath()
+{
+    std::wstring path = th::Args().empty() ? L"" : th::Args()[0];
+    if (!path.empty() && path[0] == L'/') {   // a Unix path: Wine's Z: drive is the root
+        for (wchar_t& c : path)
+            if (c == L'/') c = L'\\';
+        path = L"Z:" + path;
+    }
+    return path;
+}
+
+std::vector<std::wstring> SplitLines(const std::wstring& text)
+{
+    std::vector<std::wstring> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find(L"\r\n", start);
+        if (end == std::wstring::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+RunningApp::RunningApp()
+{
+    std::wstring commandLine = L"\"" + ProgramPath() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_)) {
+        th::Check(false, "CreateProcessW(program)", __FILE__, __LINE__, th::Narrow(commandLine));
+        return;
+    }
+    WaitForInputIdle(process_.hProcess, 20000);
+    FindData data{process_.dwProcessId, nullptr};
+    for (int i = 0; i < 200 && !data.found; ++i) {
+        EnumWindows(FindTopWindow, reinterpret_cast<LPARAM>(&data));
+        if (!data.found) Sleep(50);
+    }
+    if (!th::Check(data.found != nullptr, "the program's window appears", __FILE__, __LINE__)) return;
+    window = data.found;
+    button1 = GetDlgItem(window, 101);
+    memo1 = GetDlgItem(window, 102);
+    button2 = GetDlgItem(window, 103);
+    button3 = GetDlgItem(window, 104);
+}
+
+RunningApp::~RunningApp()
+{
+    if (process_.hProcess) {
+        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) Close();
+        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+    }
+}
+
+std::wstring RunningApp::Text() const
+{
+    const LRESULT len = SendMessageW(memo1, WM_GETTEXTLENGTH, 0, 0);
+    std::wstring text(static_cast<size_t>(len) + 1, L'\0');
+    const LRESULT got = SendMessageW(memo1, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(got));
+    return text;
+}
+
+void RunningApp::Click(HWND button) const
+{
+    SendMessageW(button, BM_CLICK, 0, 0);
+}
+
+HWND RunningApp::Focus() const
+{
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info);
+    return info.hwndFocus;
+}
+
+RECT RunningApp::ClientRectOf(HWND control) const
+{
+    RECT rc{};
+    GetWindowRect(control, &rc);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rc), 2);
+    return rc;
+}
+
+bool RunningApp::SendKeys(const std::vector<std::pair<WORD, bool>>& keys) const
+{
+    SetForegroundWindow(window);
+    std::vector<INPUT> inputs;
+    for (const auto& [key, down] : keys) {
+        INPUT in{};
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = key;
+        in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+        inputs.push_back(in);
+    }
+    const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+    // The input is processed asynchronously; a synchronous message after it
+    // returns once the program has handled everything queued before.
+    for (int i = 0; i < 3; ++i) {
+        Sleep(100);
+        SendMessageW(window, WM_NULL, 0, 0);
+    }
+    return sent == inputs.size();
+}
+
+void RunningApp::Type(const std::wstring& text) const
+{
+    for (wchar_t c : text) SendMessageW(memo1, WM_CHAR, c, 1);
+}
+
+long RunningApp::Close()
+{
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(process_.hProcess, 20000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return static_cast<long>(code);
+}

@@ -1,0 +1,43 @@
+// Runs the real program and drives its window from outside, as a user would.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// The program under test: the first argument after the group name.
+std::wstring ProgramPath();
+
+// Splits the report into its lines; a final line break ends the last line.
+std::vector<std::wstring> SplitLines(const std::wstring& text);
+
+class RunningApp {
+public:
+    RunningApp();   // starts the program and waits for its window
+    ~RunningApp();  // closes it if still running
+    RunningApp(const RunningApp&) = delete;
+    RunningApp& operator=(const RunningApp&) = delete;
+
+    bool ok() const { return window != nullptr; }
+
+    std::wstring Text() const;
+    std::vector<std::wstring> Lines() const { return SplitLines(Text()); }
+    void Click(HWND button) const;   // BM_CLICK: returns after the click handler has run
+    HWND Focus() const;
+    RECT ClientRectOf(HWND control) const;   // in the window's client coordinates
+    bool SendKeys(const std::vector<std::pair<WORD, bool>>& keys) const;   // (key, down)
+    void Type(const std::wstring& text) const;  // WM_CHAR into the text box at its caret
+
+    // Closes the window and returns the exit code, or -1 on a time-out.
+    long Close();
+
+    HWND window = nullptr;
+    HWND button1 = nullptr;
+    HWND memo1 = nullptr;
+    HWND button2 = nullptr;
+    HWND button3 = nullptr;
+
+private:
+    PROCESS_INFORMATION process_{};
+};

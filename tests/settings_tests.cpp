@@ -1,0 +1,13 @@
+// Settings of the scratch prefix that other test runs depend on.
+#include "harness.h"
+
+#include <string>
+
+TEST_CASE("set-dpi", "screen DPI of the scratch prefix (HKCU\\Control Panel\\Desktop LogPixels)")
+{
+    REQUIRE(!th::Args().empty());
+    const DWORD dpi = static_cast<DWORD>(_wtoi(th::Args()[0].c_str()));
+    REQUIRE(dpi >= 96);
+    CHECK_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi, sizeof dpi),
+             LSTATUS{ERROR_SUCCESS});
+}
