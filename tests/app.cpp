@@ -54,12 +54,12 @@ std::vector<std::wstring> SplitLines(const std::wstring& text)
     return lines;
 }
 
-RunningApp::RunningApp()
+RunningApp::RunningApp(const wchar_t* currentDir)
 {
     std::wstring commandLine = L"\"" + ProgramPath() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, currentDir, &si, &process_)) {
         th::Check(false, "CreateProcessW(program)", __FILE__, __LINE__, th::Narrow(commandLine));
         return;
     }

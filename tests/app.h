@@ -14,7 +14,8 @@ std::vector<std::wstring> SplitLines(const std::wstring& text);
 
 class RunningApp {
 public:
-    RunningApp();   // starts the program and waits for its window
+    // Starts the program, in `currentDir` when given, and waits for its window.
+    explicit RunningApp(const wchar_t* currentDir = nullptr);
     ~RunningApp();  // closes it if still running
     RunningApp(const RunningApp&) = delete;
     RunningApp& operator=(const RunningApp&) = delete;

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release preset in its own folder
+# (build/bench, or $BENCH_BUILD_DIR), and runs the benchmarks headless in a
+# scratch Wine prefix. The figures come last, one a line.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$root/build/bench}
+"$root/scripts/setup.sh"
+cd "$root"
+cmake --preset release -B "$build" -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+unset DISPLAY   # always headless
+# shellcheck source=wine-env.sh
+source "$root/scripts/wine-env.sh"
+wine_env_start
+out=$WINE_ENV_DIR/bench.out
+rc=0
+timeout 900 wine "$build/bench/cleanup_bench.exe" "$build/CleanupVORN.exe" "$build/bench/bare_window.exe" \
+  </dev/null >"$out" || rc=$?
+echo "program: $build/CleanupVORN.exe"
+cat "$out"
+exit "$rc"

@@ -1,0 +1,160 @@
+#include "regfixture.h"
+
+#include <sddl.h>
+
+#include <vector>
+
+extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
+                                                       ULONG* resultLength);
+
+namespace regfx {
+namespace {
+
+constexpr wchar_t kScratchParent[] = L"Software\\CleanupVORNTests";
+constexpr int kKeyNameInformation = 3;
+
+std::wstring Join(const std::wstring& a, const std::wstring& b)
+{
+    return a.empty() ? b : a + L"\\" + b;
+}
+
+bool SetDacl(HKEY root, const std::wstring& path, const wchar_t* sddl)
+{
+    UniqueKey key;
+    if (RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, WRITE_DAC, key.put()) != ERROR_SUCCESS) return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
+    const LSTATUS rc = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    return rc == ERROR_SUCCESS;
+}
+
+std::wstring DescribeValues(HKEY key)
+{
+    std::wstring out;
+    std::vector<wchar_t> name(16384);
+    std::vector<BYTE> data(1 << 16);
+    for (DWORD i = 0;; ++i) {
+        DWORD nameLen = static_cast<DWORD>(name.size());
+        DWORD dataLen = static_cast<DWORD>(data.size());
+        DWORD type = 0;
+        if (RegEnumValueW(key, i, name.data(), &nameLen, nullptr, &type, data.data(), &dataLen) != ERROR_SUCCESS) break;
+        out += std::wstring(name.data(), nameLen) + L"=" + std::to_wstring(type) + L":";
+        for (DWORD b = 0; b < dataLen; ++b) out += static_cast<wchar_t>(L'a' + (data[b] >> 4)), out += static_cast<wchar_t>(L'a' + (data[b] & 15));
+        out += L";";
+    }
+    return out;
+}
+
+void TakeInto(HKEY parent, const std::wstring& name, const std::wstring& path, Snapshot& snapshot)
+{
+    UniqueKey key;
+    if (RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_SUCCESS) {
+        snapshot[path] = L"<unreadable>";
+        return;
+    }
+    snapshot[path] = DescribeValues(key.get());
+    std::vector<std::wstring> children;
+    wchar_t child[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(key.get(), i, child, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        children.emplace_back(child, len);
+    }
+    for (const std::wstring& c : children) TakeInto(key.get(), c, Join(path, c), snapshot);
+}
+
+}  // namespace
+
+ScratchHive::ScratchHive(const std::wstring& name, bool redirect) : name_(name)
+{
+    const std::wstring path = std::wstring(kScratchParent) + L"\\" + name;
+    RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
+    RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(), nullptr);
+    if (redirect && key_) redirected_ = RegOverridePredefKey(HKEY_CURRENT_USER, key_.get()) == ERROR_SUCCESS;
+}
+
+ScratchHive::~ScratchHive()
+{
+    if (redirected_) RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+}
+
+std::wstring ScratchHive::NativePath() const
+{
+    return regfx::NativePath(key_.get());
+}
+
+std::wstring NativePath(HKEY key)
+{
+    std::vector<BYTE> buffer(4096);
+    ULONG got = 0;
+    if (NtQueryKey(key, kKeyNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &got) < 0) return {};
+    const ULONG bytes = *reinterpret_cast<const ULONG*>(buffer.data());
+    return std::wstring(reinterpret_cast<const wchar_t*>(buffer.data() + sizeof(ULONG)), bytes / sizeof(wchar_t));
+}
+
+bool CreateKey(HKEY root, const std::wstring& path, bool values)
+{
+    UniqueKey key;
+    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) != ERROR_SUCCESS)
+        return false;
+    if (!values) return true;
+    const std::wstring text = L"value of " + path;
+    const DWORD number = static_cast<DWORD>(path.size());
+    const ULONGLONG big = 0x0123456789abcdefULL + path.size();
+    const BYTE binary[] = {0, 1, 2, 0xfe, 0xff};
+    const wchar_t multi[] = L"one\0two\0";
+    bool ok = RegSetValueExW(key.get(), L"", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    ok &= RegSetValueExW(key.get(), L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number) == ERROR_SUCCESS;
+    ok &= RegSetValueExW(key.get(), L"Big", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&big), sizeof big) == ERROR_SUCCESS;
+    ok &= RegSetValueExW(key.get(), L"Binary", 0, REG_BINARY, binary, sizeof binary) == ERROR_SUCCESS;
+    ok &= RegSetValueExW(key.get(), L"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi) == ERROR_SUCCESS;
+    return ok;
+}
+
+bool CreateLink(HKEY root, const std::wstring& path, const std::wstring& target)
+{
+    UniqueKey key;
+    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS | KEY_CREATE_LINK,
+                        nullptr, key.put(), nullptr) != ERROR_SUCCESS)
+        return false;
+    // REG_LINK data is the target's native path without a terminating NUL.
+    return RegSetValueExW(key.get(), L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(target.data()),
+                          static_cast<DWORD>(target.size() * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+bool DenyRead(HKEY root, const std::wstring& path)
+{
+    return SetDacl(root, path, L"D:(D;;KR;;;WD)(A;;KA;;;WD)");
+}
+
+bool AllowAll(HKEY root, const std::wstring& path)
+{
+    return SetDacl(root, path, L"D:(A;;KA;;;WD)");
+}
+
+bool Exists(HKEY root, const std::wstring& path)
+{
+    UniqueKey key;
+    return RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_FILE_NOT_FOUND;
+}
+
+Snapshot Take(HKEY root)
+{
+    Snapshot snapshot;
+    TakeInto(root, L"", L"", snapshot);
+    return snapshot;
+}
+
+Snapshot Without(Snapshot snapshot, const std::wstring& path)
+{
+    for (auto it = snapshot.begin(); it != snapshot.end();) {
+        const std::wstring& p = it->first;
+        const bool beneath = p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == L'\\');
+        it = beneath ? snapshot.erase(it) : std::next(it);
+    }
+    return snapshot;
+}
+
+}  // namespace regfx

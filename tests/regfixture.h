@@ -1,0 +1,54 @@
+// Registry fixtures: scratch keys, trees with values, links, locked keys, and
+// snapshots to compare a tree before and after.
+#pragma once
+
+#include "handles.h"
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace regfx {
+
+// A scratch key HKCU\Software\CleanupVORNTests\<name>; with `redirect`,
+// HKEY_CURRENT_USER itself points at it in this process until destruction.
+class ScratchHive {
+public:
+    ScratchHive(const std::wstring& name, bool redirect);
+    ~ScratchHive();
+    ScratchHive(const ScratchHive&) = delete;
+    ScratchHive& operator=(const ScratchHive&) = delete;
+
+    HKEY get() const { return key_.get(); }
+    std::wstring NativePath() const;   // \REGISTRY\USER\...
+
+private:
+    std::wstring name_;
+    UniqueKey key_;
+    bool redirected_ = false;
+};
+
+std::wstring NativePath(HKEY key);
+
+// Creates `path` (and every missing key on the way) under `root`, with a few
+// values of several types when `values` is set.
+bool CreateKey(HKEY root, const std::wstring& path, bool values = true);
+// A registry link `path` under `root` that points at the native path `target`.
+bool CreateLink(HKEY root, const std::wstring& path, const std::wstring& target);
+// Denies reading (listing subkeys, reading values) of `path` to everyone, or allows everything again.
+bool DenyRead(HKEY root, const std::wstring& path);
+bool AllowAll(HKEY root, const std::wstring& path);
+
+// True unless opening reports that the key does not exist. Links are not followed.
+bool Exists(HKEY root, const std::wstring& path);
+
+// Every key below `root`, links not followed, as path -> its values (or a
+// marker when it cannot be read).
+using Snapshot = std::map<std::wstring, std::wstring>;
+Snapshot Take(HKEY root);
+// Leaves out `path` and everything beneath it.
+Snapshot Without(Snapshot snapshot, const std::wstring& path);
+
+}  // namespace regfx

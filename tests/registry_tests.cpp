@@ -1,0 +1,263 @@
+// Removing the settings key: the whole tree beneath it, nothing outside it.
+#include "app.h"
+#include "harness.h"
+#include "regfixture.h"
+
+#include "regtree.h"
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace regfx;
+
+namespace {
+
+constexpr wchar_t kKey[] = L"Software\\VORN";
+
+// Keys around the settings key that must never change.
+void CreateNeighbours(HKEY root)
+{
+    for (const wchar_t* path : {L"Software\\VORNx", L"Software\\VORNx\\Inner", L"Software\\VOR", L"Software\\VORN_",
+                                L"Software\\Other\\VORN", L"Outside\\Target\\Deep"})
+        CreateKey(root, path);
+}
+
+struct TreeCase {
+    const char* name;
+    std::function<bool(HKEY root, const std::wstring& rootNative)> build;   // false: the fixture failed
+    bool expectedResult;
+    std::vector<std::wstring> remaining;   // keys beneath the scratch root that must still exist
+    std::vector<std::wstring> gone;        // keys that must be gone
+};
+
+std::wstring Repeat(const std::wstring& s, size_t n)
+{
+    std::wstring out;
+    while (out.size() < n) out += s;
+    return out.substr(0, n);
+}
+
+const std::wstring kLongName = Repeat(L"long\u00e9name", 255);
+
+const std::vector<TreeCase>& Cases()
+{
+    static const std::vector<TreeCase> cases = {
+        {"key absent", [](HKEY, const std::wstring&) { return true; }, true, {}, {kKey}},
+        {"three levels deep, values at every level",
+         [](HKEY root, const std::wstring&) {
+             return CreateKey(root, kKey) && CreateKey(root, L"Software\\VORN\\A\\B\\C") &&
+                    CreateKey(root, L"Software\\VORN\\A\\B2") && CreateKey(root, L"Software\\VORN\\A2") &&
+                    CreateKey(root, L"Software\\VORN\\A\\B\\C2", false);
+         },
+         true, {}, {kKey}},
+        {"empty key", [](HKEY root, const std::wstring&) { return CreateKey(root, kKey, false); }, true, {}, {kKey}},
+        {"unicode and 255-character names",
+         [](HKEY root, const std::wstring&) {
+             return CreateKey(root, L"Software\\VORN\\\u65e5\u672c\u8a9e\\\u00c4rger \U0001F600") &&
+                    CreateKey(root, L"Software\\VORN\\" + kLongName + L"\\" + kLongName) &&
+                    CreateKey(root, L"Software\\VORN\\sp ace.dot\\x");
+         },
+         true, {}, {kKey}},
+        {"10,000 siblings",
+         [](HKEY root, const std::wstring&) {
+             UniqueKey vorn;
+             if (RegCreateKeyExW(root, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, vorn.put(), nullptr)) return false;
+             for (int i = 0; i < 10000; ++i) {
+                 UniqueKey child;
+                 const std::wstring name = L"sibling" + std::to_wstring(i);
+                 if (RegCreateKeyExW(vorn.get(), name.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, child.put(), nullptr))
+                     return false;
+             }
+             return true;
+         },
+         true, {}, {kKey}},
+        {"the registry's full depth of 512 levels",
+         [](HKEY root, const std::wstring&) {
+             UniqueKey key;
+             if (RegCreateKeyExW(root, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr)) return false;
+             for (int depth = 0; depth < 512; ++depth) {
+                 UniqueKey child;
+                 if (RegCreateKeyExW(key.get(), L"d", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.put(), nullptr))
+                     return false;
+                 key = std::move(child);
+             }
+             return true;
+         },
+         true, {}, {kKey}},
+        // Wine enforces a DACL that denies reading, not one that denies DELETE:
+        // a subkey that cannot be deleted is one with children that cannot be listed.
+        {"a subkey that cannot be deleted: its siblings go, the key stays",
+         [](HKEY root, const std::wstring&) {
+             return CreateKey(root, L"Software\\VORN\\A\\B") && CreateKey(root, L"Software\\VORN\\Locked\\Child") &&
+                    CreateKey(root, L"Software\\VORN\\Z\\Y") && DenyRead(root, L"Software\\VORN\\Locked");
+         },
+         false, {kKey, L"Software\\VORN\\Locked", L"Software\\VORN\\Locked\\Child"},
+         {L"Software\\VORN\\A", L"Software\\VORN\\Z"}},
+        {"the key itself unreadable, with children: still there, so not removed",
+         [](HKEY root, const std::wstring&) {
+             return CreateKey(root, L"Software\\VORN\\Child") && DenyRead(root, kKey);
+         },
+         false, {kKey, L"Software\\VORN\\Child"}, {}},
+        {"the key itself unreadable, without children: deleted, so removed",
+         [](HKEY root, const std::wstring&) { return CreateKey(root, kKey) && DenyRead(root, kKey); }, true, {}, {kKey}},
+        {"a link inside the tree: removed as a link, its target kept whole",
+         [](HKEY root, const std::wstring& native) {
+             return CreateKey(root, L"Software\\VORN\\Sub") &&
+                    CreateLink(root, L"Software\\VORN\\Sub\\Link", native + L"\\Outside\\Target") &&
+                    CreateLink(root, L"Software\\VORN\\TopLink", native + L"\\Outside");
+         },
+         true, {L"Outside\\Target\\Deep"}, {kKey}},
+        {"the key itself a link: only the link goes",
+         [](HKEY root, const std::wstring& native) { return CreateLink(root, kKey, native + L"\\Outside\\Target"); },
+         true, {L"Outside\\Target\\Deep"}, {kKey}},
+    };
+    return cases;
+}
+
+// Builds each case in its own scratch hive, deletes, and checks the result,
+// the keys that must remain or go, and that nothing outside the key changed.
+void RunCase(const TreeCase& c, int index, const std::function<bool()>& remove)
+{
+    ScratchHive hive(L"case" + std::to_wstring(index), true);
+    REQUIRE(hive.get());
+    HKEY root = HKEY_CURRENT_USER;   // redirected to the scratch hive
+    CreateNeighbours(root);
+    if (!th::Check(c.build(root, hive.NativePath()), "fixture built", __FILE__, __LINE__, c.name)) return;
+    const Snapshot outside = Without(Take(root), kKey);
+
+    const bool result = remove();
+    th::Check(result == c.expectedResult, "result", __FILE__, __LINE__, c.name);
+    th::Check(result == !Exists(root, kKey), "reported removed exactly when the key is gone", __FILE__, __LINE__, c.name);
+    for (const std::wstring& path : c.remaining)
+        th::Check(Exists(root, path), "still exists", __FILE__, __LINE__, c.name + (": " + th::Narrow(path)));
+    for (const std::wstring& path : c.gone)
+        th::Check(!Exists(root, path), "gone", __FILE__, __LINE__, c.name + (": " + th::Narrow(path)));
+    const Snapshot after = Without(Take(root), kKey);
+    th::Check(after == outside, "nothing outside the key changed", __FILE__, __LINE__, c.name);
+
+    // a second removal agrees with the first
+    if (result) th::Check(remove(), "a second removal reports removed", __FILE__, __LINE__, c.name);
+
+    // unlock what the case locked, so that the scratch hive can be removed
+    AllowAll(root, L"Software\\VORN\\Locked");
+    AllowAll(root, kKey);
+}
+
+// A random tree beneath the key: random width, depth, names and values, and
+// links to keys outside it.
+void BuildRandomTree(std::mt19937& rng, HKEY key, const std::wstring& rootNative, int depth, int& budget)
+{
+    static const std::wstring alphabet = L"abcXYZ019 _.-\u00e4\u00df\u4e2d\u0416";
+    std::uniform_int_distribution<int> width(0, depth == 0 ? 6 : 4);
+    const int n = width(rng);
+    for (int i = 0; i < n && budget > 0; ++i) {
+        std::wstring name;
+        const int len = std::uniform_int_distribution<int>(1, rng() % 8 == 0 ? 255 : 12)(rng);
+        for (int j = 0; j < len; ++j) name += alphabet[rng() % alphabet.size()];
+        name += std::to_wstring(i);   // siblings differ
+        if (name.size() > 255) name = name.substr(name.size() - 255);
+        --budget;
+        if (rng() % 7 == 0) {
+            const std::wstring target = rng() % 2 ? L"\\Outside\\Target" : L"\\Software\\VORNx";
+            CreateLink(key, name, rootNative + target);
+            continue;
+        }
+        UniqueKey child;
+        if (RegCreateKeyExW(key, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.put(), nullptr)) continue;
+        if (rng() % 2) {
+            const DWORD v = rng();
+            RegSetValueExW(child.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+        }
+        if (depth < 6 && rng() % 3) BuildRandomTree(rng, child.get(), rootNative, depth + 1, budget);
+    }
+}
+
+}  // namespace
+
+TEST_CASE("registry", "deletion cases, each checked against the registry afterwards")
+{
+    int index = 0;
+    for (const TreeCase& c : Cases()) {
+        RunCase(c, index++, [] { return DeleteRegistryTree(HKEY_CURRENT_USER, kKey); });
+    }
+}
+
+TEST_CASE("registry", "random trees with links out of them: nothing left beneath, nothing changed outside")
+{
+    unsigned seed = 20261215;
+    wchar_t env[32] = {};
+    if (GetEnvironmentVariableW(L"CLEANUP_TEST_SEED", env, 32)) seed = static_cast<unsigned>(_wtoi(env));
+    std::printf("    seed %u\n", seed);
+    std::mt19937 rng(seed);
+
+    ScratchHive hive(L"random", true);
+    REQUIRE(hive.get());
+    HKEY root = HKEY_CURRENT_USER;
+    CreateNeighbours(root);
+    int failures = 0;
+    for (int tree = 0; tree < 300 && failures < 3; ++tree) {
+        UniqueKey vorn;
+        REQUIRE(RegCreateKeyExW(root, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, vorn.put(), nullptr) == ERROR_SUCCESS);
+        int budget = 60;
+        BuildRandomTree(rng, vorn.get(), hive.NativePath(), 0, budget);
+        vorn.reset();
+        const Snapshot outside = Without(Take(root), kKey);
+        const bool ok = DeleteRegistryTree(root, kKey) && !Exists(root, kKey) && Without(Take(root), kKey) == outside;
+        if (!th::Check(ok, "random tree deleted exactly", __FILE__, __LINE__, "tree " + std::to_string(tree)))
+            ++failures;
+    }
+}
+
+TEST_CASE("registry-e2e", "[ A ] in the real window: report lines and the registry afterwards")
+{
+    // The scratch prefix's own HKEY_CURRENT_USER, as the program sees it.
+    HKEY root = HKEY_CURRENT_USER;
+    const std::vector<std::wstring> removed = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"", L"is removed."};
+    const std::vector<std::wstring> notRemoved = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"",
+                                                  L"could not be removed"};
+    UniqueKey software;
+    REQUIRE(RegOpenKeyExW(root, L"Software", 0, KEY_READ, software.put()) == ERROR_SUCCESS);
+    const std::wstring softwareNative = NativePath(software.get());
+    CreateKey(root, L"Software\\VORNLinkTarget\\Inner");
+    CreateKey(root, L"Software\\VORNx\\Inner");
+
+    RunningApp app;
+    REQUIRE(app.ok());
+    std::vector<std::wstring> expected = app.Lines();
+    auto press = [&](const std::vector<std::wstring>& block) {
+        app.Click(app.button1);
+        expected.insert(expected.end(), block.begin(), block.end());
+        return app.Lines() == expected;
+    };
+
+    // a tree with values, deep keys and a link out of it
+    REQUIRE(CreateKey(root, L"Software\\VORN\\Settings\\Window\\Position"));
+    REQUIRE(CreateKey(root, L"Software\\VORN\\Recent"));
+    REQUIRE(CreateLink(root, L"Software\\VORN\\Recent\\Link", softwareNative + L"\\VORNLinkTarget"));
+    // Wine keeps volatile settings of its own under Software\Wine
+    auto outsideNow = [&] { return Without(Without(Take(root), kKey), L"Software\\Wine"); };
+    const Snapshot outside = outsideNow();
+    CHECK(press(removed));
+    CHECK(!Exists(root, kKey));
+    CHECK(outsideNow() == outside);
+    CHECK(Exists(root, L"Software\\VORNLinkTarget\\Inner"));
+
+    // nothing there: removed again
+    CHECK(press(removed));
+
+    // a subkey that cannot be deleted
+    REQUIRE(CreateKey(root, L"Software\\VORN\\Free"));
+    REQUIRE(CreateKey(root, L"Software\\VORN\\Locked\\Child"));
+    REQUIRE(DenyRead(root, L"Software\\VORN\\Locked"));
+    CHECK(press(notRemoved));
+    CHECK(Exists(root, L"Software\\VORN\\Locked\\Child"));
+    CHECK(!Exists(root, L"Software\\VORN\\Free"));
+
+    // unlocked, the next press removes it
+    REQUIRE(AllowAll(root, L"Software\\VORN\\Locked"));
+    CHECK(press(removed));
+    CHECK(!Exists(root, kKey));
+    CHECK_EQ(app.Close(), 0L);
+}
