@@ -273,3 +273,39 @@ TEST_CASE("layout", "fonts: Tahoma, 11 pixels for the window and 13 for the text
     // the system's button-face colour behind the controls
     CHECK_EQ(GetClassLongPtrW(form.Handle(), GCLP_HBRBACKGROUND), ULONG_PTR{COLOR_BTNFACE + 1});
 }
+
+TEST_CASE("layout", "moving to a screen of another DPI rescales the layout and the fonts")
+{
+    // Wine never sends WM_DPICHANGED: send it as Windows does, in this process.
+    TForm1 form;
+    REQUIRE(form.Create(GetModuleHandleW(nullptr)));
+    const int newDpi = ExpectedDpi() == 96 ? 192 : 96;
+    auto N = [&](int v) { return MulDiv(v, newDpi, 96); };
+    RECT window{};
+    GetWindowRect(form.Handle(), &window);
+    RECT suggested{window.left, window.top, window.left + MulDiv(window.right - window.left, newDpi, ExpectedDpi()),
+                   window.top + MulDiv(window.bottom - window.top, newDpi, ExpectedDpi())};
+    SendMessageW(form.Handle(), WM_DPICHANGED, MAKEWPARAM(newDpi, newDpi), reinterpret_cast<LPARAM>(&suggested));
+
+    RECT now{};
+    GetWindowRect(form.Handle(), &now);
+    CHECK_EQ(RectText(now), RectText(suggested));
+    RECT client{};
+    GetClientRect(form.Handle(), &client);
+    auto rectOf = [&](HWND control) {
+        RECT rc{};
+        GetWindowRect(control, &rc);
+        MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&rc), 2);
+        return rc;
+    };
+    CHECK_RECT(rectOf(form.Button1), N(8), N(250), N(57), N(25));
+    CHECK_RECT(rectOf(form.Memo1), N(8), N(8), client.right - N(8) - N(8), N(236));
+    CHECK_RECT(rectOf(form.Button2), N(8), N(281), N(57), N(25));
+    CHECK_RECT(rectOf(form.Button3), N(71), N(281), N(75), N(25));
+    for (const auto& [control, height] : {std::pair{form.Button1, 11}, std::pair{form.Memo1, 13}}) {
+        LOGFONTW lf{};
+        GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof lf, &lf);
+        CHECK_EQ(lf.lfHeight, long{-N(height)});
+        CHECK_EQ(std::wstring(lf.lfFaceName), std::wstring(L"Tahoma"));
+    }
+}

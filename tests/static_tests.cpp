@@ -1,0 +1,202 @@
+// The shipped executable itself: headers, imports and resources.
+#include "app.h"
+#include "harness.h"
+
+#include "handles.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<BYTE> ReadAll(const std::wstring& path)
+{
+    std::vector<BYTE> bytes;
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return bytes;
+    bytes.resize(GetFileSize(file.get(), nullptr));
+    DWORD got = 0;
+    ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+    bytes.resize(got);
+    return bytes;
+}
+
+// A PE32 image read from its file, with bounds-checked access by RVA.
+class PeFile {
+public:
+    explicit PeFile(std::vector<BYTE> bytes) : bytes_(std::move(bytes))
+    {
+        if (bytes_.size() < sizeof(IMAGE_DOS_HEADER)) return;
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes_.data());
+        if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0 ||
+            bytes_.size() < static_cast<size_t>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS32))
+            return;
+        nt_ = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes_.data() + dos->e_lfanew);
+        if (nt_->Signature != IMAGE_NT_SIGNATURE) nt_ = nullptr;
+    }
+    const IMAGE_NT_HEADERS32* nt() const { return nt_; }
+
+    const BYTE* At(DWORD rva, size_t size) const
+    {
+        const auto* section = IMAGE_FIRST_SECTION(nt_);
+        for (WORD i = 0; i < nt_->FileHeader.NumberOfSections; ++i, ++section) {
+            if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->SizeOfRawData) {
+                const size_t offset = section->PointerToRawData + (rva - section->VirtualAddress);
+                return offset + size <= bytes_.size() ? bytes_.data() + offset : nullptr;
+            }
+        }
+        return nullptr;
+    }
+    std::string StringAt(DWORD rva) const
+    {
+        std::string s;
+        for (const BYTE* p = At(rva, 1); p && *p && s.size() < 256; p = At(++rva, 1)) s += static_cast<char>(*p);
+        return s;
+    }
+
+    // DLL name (lower case) -> imported function names
+    std::vector<std::pair<std::string, std::vector<std::string>>> Imports() const
+    {
+        std::vector<std::pair<std::string, std::vector<std::string>>> imports;
+        const auto& dir = nt_->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (DWORD rva = dir.VirtualAddress; dir.Size; rva += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+            const auto* desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(At(rva, sizeof(IMAGE_IMPORT_DESCRIPTOR)));
+            if (!desc || !desc->Name) break;
+            std::string dll = StringAt(desc->Name);
+            std::transform(dll.begin(), dll.end(), dll.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+            std::vector<std::string> names;
+            DWORD thunkRva = desc->OriginalFirstThunk ? desc->OriginalFirstThunk : desc->FirstThunk;
+            for (const DWORD* thunk; (thunk = reinterpret_cast<const DWORD*>(At(thunkRva, 4))) && *thunk; thunkRva += 4)
+                names.push_back(*thunk & IMAGE_ORDINAL_FLAG32 ? "#ordinal" : StringAt(*thunk + 2));
+            imports.emplace_back(dll, names);
+        }
+        return imports;
+    }
+
+private:
+    std::vector<BYTE> bytes_;
+    const IMAGE_NT_HEADERS32* nt_ = nullptr;
+};
+
+struct Module {
+    HMODULE h;
+    explicit Module(const std::wstring& path)
+        : h(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
+    ~Module() { if (h) FreeLibrary(h); }
+};
+
+std::string Resource(HMODULE module, const wchar_t* name, const wchar_t* type)
+{
+    HRSRC info = FindResourceW(module, name, type);
+    HGLOBAL data = info ? LoadResource(module, info) : nullptr;
+    const char* bytes = data ? static_cast<const char*>(LockResource(data)) : nullptr;
+    return bytes ? std::string(bytes, SizeofResource(module, info)) : std::string();
+}
+
+}  // namespace
+
+TEST_CASE("static", "a 32-bit GUI executable with ASLR and DEP, no timestamp")
+{
+    PeFile pe(ReadAll(ProgramPath()));
+    REQUIRE(pe.nt());
+    const auto& file = pe.nt()->FileHeader;
+    const auto& opt = pe.nt()->OptionalHeader;
+    CHECK_EQ(file.Machine, WORD{IMAGE_FILE_MACHINE_I386});
+    CHECK_EQ(opt.Magic, WORD{IMAGE_NT_OPTIONAL_HDR32_MAGIC});
+    CHECK_EQ(opt.Subsystem, WORD{IMAGE_SUBSYSTEM_WINDOWS_GUI});
+    CHECK(opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
+    CHECK(opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+    // ASLR needs the relocations kept
+    CHECK(!(file.Characteristics & IMAGE_FILE_RELOCS_STRIPPED));
+    CHECK(opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size > 0);
+    CHECK_EQ(file.TimeDateStamp, DWORD{0});
+}
+
+TEST_CASE("static", "imports come only from Windows' own DLLs")
+{
+    PeFile pe(ReadAll(ProgramPath()));
+    REQUIRE(pe.nt());
+    const std::set<std::string> windows = {"kernel32.dll", "user32.dll", "gdi32.dll",  "advapi32.dll",
+                                           "shell32.dll",  "ntdll.dll",  "msvcrt.dll"};
+    const auto imports = pe.Imports();
+    CHECK(imports.size() >= 5);
+    bool folderLookupFromShell32 = false;
+    for (const auto& [dll, names] : imports) {
+        th::Check(windows.count(dll) == 1, "a Windows DLL", __FILE__, __LINE__, dll);
+        if (dll == "shell32.dll")
+            folderLookupFromShell32 = std::find(names.begin(), names.end(), "SHGetFolderPathW") != names.end();
+    }
+    CHECK(folderLookupFromShell32);
+    CHECK_EQ(pe.nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size, DWORD{0});
+}
+
+TEST_CASE("static", "manifest: common controls 6, asInvoker, per-monitor DPI, Windows 7 to 11")
+{
+    Module module(ProgramPath());
+    REQUIRE(module.h);
+    std::string manifest = Resource(module.h, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    // collapse white space, so that attribute order and layout do not matter to the search
+    manifest.erase(std::unique(manifest.begin(), manifest.end(), [](char a, char b) { return std::isspace(a) && std::isspace(b); }),
+                   manifest.end());
+    std::replace_if(manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
+    const char* required[] = {
+        "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"*\" "
+        "publicKeyToken=\"6595b64144ccf1df\" language=\"*\"",
+        "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+        ">true/pm</dpiAware>",
+        ">PerMonitorV2, PerMonitor</dpiAwareness>",
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",   // Windows 7
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",   // Windows 8
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",   // Windows 8.1
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",   // Windows 10 and 11
+    };
+    for (const char* text : required)
+        th::Check(manifest.find(text) != std::string::npos, "manifest has", __FILE__, __LINE__, text);
+    CHECK(manifest.find("requireAdministrator") == std::string::npos);
+    CHECK(manifest.find("highestAvailable") == std::string::npos);
+}
+
+TEST_CASE("static", "MAINICON: one 32x32 image in 32-bit colour; a version resource")
+{
+    Module module(ProgramPath());
+    REQUIRE(module.h);
+#pragma pack(push, 2)
+    struct GroupEntry {
+        BYTE width, height, colors, reserved;
+        WORD planes, bitCount;
+        DWORD bytes;
+        WORD id;
+    };
+#pragma pack(pop)
+    const std::string group = Resource(module.h, L"MAINICON", RT_GROUP_ICON);
+    REQUIRE(group.size() == 6 + sizeof(GroupEntry));
+    CHECK_EQ(*reinterpret_cast<const WORD*>(group.data() + 4), WORD{1});
+    const auto* entry = reinterpret_cast<const GroupEntry*>(group.data() + 6);
+    CHECK_EQ(int{entry->width}, 32);
+    CHECK_EQ(int{entry->height}, 32);
+    CHECK_EQ(int{entry->bitCount}, 32);
+    const std::string image = Resource(module.h, MAKEINTRESOURCEW(entry->id), RT_ICON);
+    REQUIRE(image.size() >= sizeof(BITMAPINFOHEADER));
+    const auto* bmp = reinterpret_cast<const BITMAPINFOHEADER*>(image.data());
+    CHECK_EQ(bmp->biWidth, long{32});
+    CHECK_EQ(bmp->biHeight, long{64});   // colour and mask
+    CHECK_EQ(int{bmp->biBitCount}, 32);
+
+    const std::wstring path = ProgramPath();
+    std::vector<BYTE> version(GetFileVersionInfoSizeW(path.c_str(), nullptr));
+    REQUIRE(!version.empty() && GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data()));
+    auto query = [&](const wchar_t* name) {
+        wchar_t* value = nullptr;
+        UINT len = 0;
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        return VerQueryValueW(version.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) && value
+                   ? std::wstring(value) : std::wstring();
+    };
+    CHECK_EQ(query(L"ProductName"), std::wstring(L"CleanupVORN"));
+    CHECK_EQ(query(L"FileDescription"), std::wstring(L"Cleanup VORN settings and files"));
+    CHECK_EQ(query(L"OriginalFilename"), std::wstring(L"CleanupVORN.exe"));
+    CHECK(!query(L"FileVersion").empty());
+}
