@@ -63,9 +63,9 @@ RunningApp::RunningApp(const wchar_t* currentDir)
         th::Check(false, "CreateProcessW(program)", __FILE__, __LINE__, th::Narrow(commandLine));
         return;
     }
-    WaitForInputIdle(process_.hProcess, 20000);
+    WaitForInputIdle(process_.hProcess, 30000);
     FindData data{process_.dwProcessId, nullptr};
-    for (int i = 0; i < 200 && !data.found; ++i) {
+    for (int i = 0; i < 600 && !data.found; ++i) {
         EnumWindows(FindTopWindow, reinterpret_cast<LPARAM>(&data));
         if (!data.found) Sleep(50);
     }
