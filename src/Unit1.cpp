@@ -151,7 +151,7 @@ LRESULT TForm1::HandleMessage(UINT msg, WPARAM wp, LPARAM lp)
     case WM_CREATE:
         return OnCreate() ? 0 : -1;
     case WM_SIZE:
-        if (wp != SIZE_MINIMIZED) OnSize(LOWORD(lp));
+        if (wp != SIZE_MINIMIZED) LayoutControls();
         return 0;
     case WM_COMMAND:
         OnCommand(LOWORD(wp), HIWORD(wp), reinterpret_cast<HWND>(lp));
@@ -229,11 +229,6 @@ void TForm1::LayoutControls()
         SetWindowPos(control, nullptr, Scale(spec.left), Scale(spec.top), width, Scale(spec.height),
                      SWP_NOZORDER | SWP_NOACTIVATE);
     }
-}
-
-void TForm1::OnSize(int /*clientWidth*/)
-{
-    LayoutControls();
 }
 
 void TForm1::OnCommand(int id, int code, HWND control)

@@ -49,7 +49,6 @@ private:
     LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp);
 
     bool OnCreate();
-    void OnSize(int clientWidth);
     void OnCommand(int id, int code, HWND control);
     void OnActivate(bool active);
     void OnDpiChanged(UINT dpi, const RECT& suggested);

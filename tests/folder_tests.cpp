@@ -123,6 +123,14 @@ bool PressAndExpect(const RunningApp& app, HWND button, const std::vector<std::w
                      "last line " + th::Quote(lines.empty() ? std::wstring() : lines.back()));
 }
 
+// Leaves only the folder, filled; returns what it holds.
+Tree OnlyTheFolder(const Paths& p, const std::string& tag)
+{
+    RemoveTree(p.dir);
+    RemoveTree(p.bak);
+    return MakeFolder(p.dir, tag) ? Describe(p.dir) : Tree();
+}
+
 std::vector<std::wstring> SetAsideBlock(const Paths& p)
 {
     return {L"", p.dir, L"is renamed to ..\\VORNbak"};
@@ -220,10 +228,8 @@ TEST_CASE("folders", "each state on disk, each button: report and disk afterward
 TEST_CASE("folders", "[ B ] twice, then undo: back to the first state")
 {
     const Paths p = VirtualStorePaths();
-    RemoveTree(p.dir);
-    RemoveTree(p.bak);
-    REQUIRE(MakeFolder(p.dir, "round trip"));
-    const Tree first = Describe(p.dir);
+    const Tree first = OnlyTheFolder(p, "round trip");
+    REQUIRE(first.size() > 5);
 
     RunningApp app;
     REQUIRE(app.ok());
@@ -241,10 +247,8 @@ TEST_CASE("folders", "[ B ] twice, then undo: back to the first state")
 TEST_CASE("folders", "a folder in use is not renamed, and is once released")
 {
     const Paths p = VirtualStorePaths();
-    RemoveTree(p.dir);
-    RemoveTree(p.bak);
-    REQUIRE(MakeFolder(p.dir, "in use"));
-    const Tree first = Describe(p.dir);
+    const Tree first = OnlyTheFolder(p, "in use");
+    REQUIRE(first.size() > 5);
 
     RunningApp app;
     REQUIRE(app.ok());

@@ -205,6 +205,7 @@ TEST_CASE("layout", "window and controls at the design size, scaled by the windo
     }
     const LONG memoStyle = GetWindowLongW(app.memo1, GWL_STYLE);
     CHECK(memoStyle & ES_MULTILINE);
+    CHECK(memoStyle & ES_AUTOVSCROLL);   // follows the caret, so text past the visible box is accepted
     CHECK(!(memoStyle & (ES_READONLY | WS_HSCROLL | WS_VSCROLL | ES_AUTOHSCROLL)));
     const LONG style = GetWindowLongW(app.window, GWL_STYLE);
     CHECK_EQ(style & WS_OVERLAPPEDWINDOW, long{WS_OVERLAPPEDWINDOW});
