@@ -1,0 +1,440 @@
+// Measures the program against plain Win32 baselines in one run: each pair
+// alternates repetitions and is reported as the ratio of the medians.
+//
+// usage: cleanup_bench PROGRAM.exe BARE_WINDOW.exe
+#include "handles.h"
+#include "regtree.h"
+#include "report.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct WindowTraits {
+    static HWND invalid() { return nullptr; }
+    static void close(HWND h) { DestroyWindow(h); }
+};
+struct ObjectTraits {   // process and thread handles: null when absent
+    static HANDLE invalid() { return nullptr; }
+    static void close(HANDLE h) { CloseHandle(h); }
+};
+using UniqueWindow = UniqueHandle<HWND, WindowTraits>;
+using UniqueObject = UniqueHandle<HANDLE, ObjectTraits>;
+
+constexpr wchar_t kProgramCaption[] = L"Cleanup VORN settings and files";
+constexpr wchar_t kBareCaption[] = L"Bare window";
+constexpr DWORD kTimeoutMs = 20000;
+
+// The bench creates and deletes registry trees of the current user: it runs
+// only inside the scratch Wine prefix that scripts/bench.sh makes.
+bool InScratchWinePrefix()
+{
+    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    wchar_t marker[8] = {};
+    const DWORD n = GetEnvironmentVariableW(L"CLEANUP_SCRATCH_PREFIX", marker, 8);
+    return underWine && n == 1 && marker[0] == L'1';
+}
+
+void Fail(const std::string& what)
+{
+    throw std::runtime_error(what);
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// A Unix path names a file on Wine's Z: drive, the root folder.
+std::wstring WindowsPath(std::wstring path)
+{
+    if (path.empty() || path[0] != L'/') return path;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return L"Z:" + path;
+}
+
+double NowMs()
+{
+    static const double perMs = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart) / 1000.0;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) / perMs;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Sample {
+    double ours;
+    double baseline;
+};
+
+// One round measures both, in the order given by the round's parity.
+Sample Alternate(int round, const std::function<double()>& ours, const std::function<double()>& baseline)
+{
+    Sample s{};
+    if (round % 2) {
+        s.baseline = baseline();
+        s.ours = ours();
+    } else {
+        s.ours = ours();
+        s.baseline = baseline();
+    }
+    return s;
+}
+
+// Runs `reps` rounds; the figure is the ratio of the medians.
+std::string Compare(const char* name, int reps, double target, const std::function<Sample(int round)>& round)
+{
+    std::fprintf(stderr, "bench: %s\n", name);
+    const double phaseStart = NowMs();
+    std::vector<double> ours, baseline;
+    for (int i = 0; i < reps; ++i) {
+        const Sample s = round(i);
+        ours.push_back(s.ours);
+        baseline.push_back(s.baseline);
+    }
+    const auto show = [](const char* who, const std::vector<double>& ms) {
+        std::fprintf(stderr, "  %-8s", who);
+        for (double m : ms) std::fprintf(stderr, " %.1f", m);
+        std::fprintf(stderr, "\n");
+    };
+    show("ours", ours);
+    show("baseline", baseline);
+    std::fprintf(stderr, "  (%.0f s)\n", (NowMs() - phaseStart) / 1000);
+
+    const double oursMs = Median(ours);
+    const double baseMs = Median(baseline);
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: ratio %.2f (ours %.1f ms, baseline %.1f ms, target <= %.2f)", name,
+                  oursMs / baseMs, oursMs, baseMs, target);
+    return line;
+}
+
+// --- Start-up ---------------------------------------------------------------
+
+struct FindData {
+    DWORD pid;
+    const wchar_t* caption;
+    HWND found;
+};
+
+BOOL CALLBACK FindTopWindow(HWND hwnd, LPARAM lp)
+{
+    auto* data = reinterpret_cast<FindData*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    wchar_t caption[64] = {};
+    GetWindowTextW(hwnd, caption, 64);
+    if (pid == data->pid && IsWindowVisible(hwnd) && std::wstring(caption) == data->caption) {
+        data->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// From CreateProcess until the program waits for input with its window shown.
+// Closing it and waiting for its exit is not timed.
+double StartUp(const std::wstring& exe, const wchar_t* caption)
+{
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const double start = NowMs();
+    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        Fail("cannot start " + Narrow(exe));
+    UniqueObject process(pi.hProcess);
+    UniqueObject thread(pi.hThread);
+    WaitForInputIdle(process.get(), kTimeoutMs);
+    FindData data{pi.dwProcessId, caption, nullptr};
+    while (!data.found && NowMs() - start < kTimeoutMs) {
+        EnumWindows(FindTopWindow, reinterpret_cast<LPARAM>(&data));
+        if (!data.found) Sleep(1);
+    }
+    const double elapsed = NowMs() - start;
+
+    if (data.found) PostMessageW(data.found, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 99);
+        WaitForSingleObject(process.get(), kTimeoutMs);
+        Fail(Narrow(exe) + (data.found ? " did not exit on WM_CLOSE" : " showed no window"));
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    if (code != 0) Fail(Narrow(exe) + " exited with code " + std::to_string(code));
+    return elapsed;
+}
+
+// --- Report append ----------------------------------------------------------
+
+// A visible window holding a text box made as the program makes its report.
+class ReportBox {
+public:
+    explicit ReportBox(int left)
+    {
+        const HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = instance;
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = L"CleanupBenchHost";
+        if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) Fail("RegisterClassExW");
+        host_.reset(CreateWindowExW(0, wc.lpszClassName, L"bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, left, 0,
+                                    600, 340, nullptr, nullptr, instance, nullptr));
+
+        HDC dc = GetDC(host_.get());
+        const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : USER_DEFAULT_SCREEN_DPI;
+        if (dc) ReleaseDC(host_.get(), dc);
+        const auto scale = [dpi](int px) { return MulDiv(px, dpi, USER_DEFAULT_SCREEN_DPI); };
+        font_.reset(CreateFontW(scale(-13), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                DEFAULT_PITCH | FF_DONTCARE, L"Tahoma"));
+
+        constexpr DWORD kMemoStyle =
+            WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
+        edit_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", kMemoStyle, scale(8), scale(8), scale(547),
+                                scale(236), host_.get(), nullptr, instance, nullptr);
+        if (!host_ || !edit_ || !font_) Fail("cannot create the text box");
+        SendMessageW(edit_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+        SendMessageW(edit_, EM_SETLIMITTEXT, 0, 0);
+        Settle();
+    }
+
+    HWND edit() const { return edit_; }
+
+    // Paints what is pending and handles the messages queued for this box only.
+    void Settle() const
+    {
+        UpdateWindow(host_.get());
+        MSG msg;
+        while (PeekMessageW(&msg, host_.get(), 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+
+    // Empties the box, untimed, for the next round.
+    void Clear() const
+    {
+        SetWindowTextW(edit_, L"");
+        Settle();
+    }
+
+    std::wstring Text() const
+    {
+        std::wstring text(static_cast<size_t>(GetWindowTextLengthW(edit_)) + 1, L'\0');
+        text.resize(static_cast<size_t>(GetWindowTextW(edit_, text.data(), static_cast<int>(text.size()))));
+        return text;
+    }
+
+private:
+    UniqueFont font_;     // outlives the window that uses it
+    UniqueWindow host_;
+    HWND edit_ = nullptr;  // destroyed with its parent
+};
+
+const std::wstring kBlock[] = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"", L"is removed."};
+
+// The edit control's own way to append: a caret at the end, the line replaces the empty selection.
+void PlainAppend(HWND edit, const wchar_t* line)
+{
+    const LRESULT end = SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+    SendMessageW(edit, EM_SETSEL, end, end);
+    const std::wstring text = std::wstring(line) + L"\r\n";
+    SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+// Two text boxes side by side, kept for every round: Wine without a window
+// manager takes two seconds to destroy a shown window.
+struct BoxPair {
+    ReportBox left{0};
+    ReportBox right{620};
+};
+
+// Appends `lines` lines to both boxes, a block at a time to each in turn, so
+// that both grow alike under the same conditions; painting the result is timed
+// too. Ours takes the left box in even rounds and the right one in odd rounds.
+Sample AppendSideBySide(const BoxPair& pair, int lines, int round)
+{
+    using AppendFn = void (*)(HWND, const wchar_t*);
+    const AppendFn append[2] = {AppendReportLine, PlainAppend};
+    const ReportBox* box[2] = {&pair.left, &pair.right};
+    if (round % 2) std::swap(box[0], box[1]);
+    for (const ReportBox* b : box) b->Clear();
+
+    double ms[2] = {};
+    const auto timed = [&](int which, const auto& work) {
+        const double start = NowMs();
+        work(*box[which]);
+        ms[which] += NowMs() - start;
+    };
+    for (int first = 0; first < lines; first += 3) {
+        const int last = std::min(first + 3, lines);
+        for (int k = 0; k < 2; ++k) {
+            const int which = (first / 3 + k) % 2;
+            timed(which, [&](const ReportBox& b) {
+                for (int i = first; i < last; ++i) append[which](b.edit(), kBlock[i % 3].c_str());
+            });
+        }
+    }
+    for (int which : {0, 1}) timed(which, [](const ReportBox& b) { b.Settle(); });
+
+    std::wstring expected;
+    for (int i = 0; i < lines; ++i) expected += kBlock[i % 3] + L"\r\n";
+    if (box[0]->Text() != expected) Fail("AppendReportLine left a different text");
+    if (box[1]->Text() != expected) Fail("the plain append left a different text");
+    return {ms[0], ms[1]};
+}
+
+std::string CompareAppend(const BoxPair& pair, int lines, int reps)
+{
+    const std::string name = "report append " + std::to_string(lines) + " lines";
+    return Compare(name.c_str(), reps, 1.10, [&](int round) { return AppendSideBySide(pair, lines, round); });
+}
+
+// --- Registry deletion ------------------------------------------------------
+
+void SetValues(HKEY key, DWORD n)
+{
+    const std::wstring text = L"value " + std::to_wstring(n);
+    const BYTE bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    if (RegSetValueExW(key, L"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS ||
+        RegSetValueExW(key, L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n) != ERROR_SUCCESS ||
+        RegSetValueExW(key, L"Data", 0, REG_BINARY, bytes, sizeof bytes) != ERROR_SUCCESS)
+        Fail("RegSetValueExW");
+}
+
+UniqueKey CreateKey(HKEY parent, const std::wstring& name, DWORD n)
+{
+    UniqueKey key;
+    if (RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, key.put(),
+                        nullptr) != ERROR_SUCCESS)
+        Fail("RegCreateKeyExW");
+    SetValues(key.get(), n);
+    return key;
+}
+
+// root\name with 10 x 10 x 100 keys below it, three values on every key. Volatile
+// keys: nothing of them is ever written to disk.
+void BuildTree(HKEY root, const wchar_t* name)
+{
+    DWORD n = 0;
+    const UniqueKey top = CreateKey(root, name, n++);
+    for (int a = 0; a < 10; ++a) {
+        const UniqueKey ka = CreateKey(top.get(), L"Group " + std::to_wstring(a), n++);
+        for (int b = 0; b < 10; ++b) {
+            const UniqueKey kb = CreateKey(ka.get(), L"Section " + std::to_wstring(b), n++);
+            for (int c = 0; c < 100; ++c) CreateKey(kb.get(), L"Item " + std::to_wstring(c), n++);
+        }
+    }
+}
+
+bool KeyExists(HKEY root, const wchar_t* name)
+{
+    UniqueKey key;
+    return RegOpenKeyExW(root, name, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+std::string CompareRegistryDeletion(HKEY scratch, int reps)
+{
+    const auto run = [scratch](const wchar_t* name, const std::function<bool()>& remove, const char* who) {
+        BuildTree(scratch, name);
+        const double start = NowMs();
+        const bool ok = remove();
+        const double elapsed = NowMs() - start;
+        if (!ok || KeyExists(scratch, name)) Fail(std::string(who) + " left the tree in place");
+        return elapsed;
+    };
+    const auto ours = [&] {
+        return run(L"ours", [scratch] { return DeleteRegistryTree(scratch, L"ours"); }, "DeleteRegistryTree");
+    };
+    const auto system = [&] {
+        return run(L"system", [scratch] { return RegDeleteTreeW(scratch, L"system") == ERROR_SUCCESS; },
+                   "RegDeleteTreeW");
+    };
+    return Compare("registry delete 10000 keys", reps, 1.15,
+                   [&](int round) { return Alternate(round, ours, system); });
+}
+
+// --- Size -------------------------------------------------------------------
+
+std::string ExeSize(const std::wstring& exe)
+{
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (!GetFileAttributesExW(exe.c_str(), GetFileExInfoStandard, &info)) Fail("cannot read " + Narrow(exe));
+    const unsigned long bytes = info.nFileSizeLow;
+    char line[120];
+    std::snprintf(line, sizeof line, "exe size: %lu bytes (%.1f KB, target <= 256 KB)", bytes, bytes / 1024.0);
+    return line;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 3) {
+        std::printf("usage: cleanup_bench PROGRAM.exe BARE_WINDOW.exe\n");
+        return 2;
+    }
+    if (!InScratchWinePrefix()) {
+        std::printf("refusing to run: the bench changes the current user's registry;\n"
+                    "run it through scripts/bench.sh, which makes a scratch Wine prefix\n");
+        return 2;
+    }
+    const std::wstring program = WindowsPath(argv[1]);
+    const std::wstring bare = WindowsPath(argv[2]);
+    constexpr wchar_t kScratchKey[] = L"Software\\CleanupVORNBench";
+
+    try {
+        std::vector<std::string> lines;
+
+        // One untimed start of each first: the first start of a program loads its files from disk.
+        StartUp(program, kProgramCaption);
+        StartUp(bare, kBareCaption);
+        lines.push_back(Compare("start-up", 15, 1.10, [&](int round) {
+            return Alternate(round, [&] { return StartUp(program, kProgramCaption); },
+                             [&] { return StartUp(bare, kBareCaption); });
+        }));
+
+        {
+            const BoxPair boxes;
+            lines.push_back(CompareAppend(boxes, 1000, 7));
+            lines.push_back(CompareAppend(boxes, 3000, 5));
+        }
+
+        lines.push_back(ExeSize(program));
+
+        {
+            UniqueKey scratch;
+            if (RegCreateKeyExW(HKEY_CURRENT_USER, kScratchKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                nullptr, scratch.put(), nullptr) != ERROR_SUCCESS)
+                Fail("cannot create HKCU\\Software\\CleanupVORNBench");
+            lines.push_back(CompareRegistryDeletion(scratch.get(), 5));
+        }
+        RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
+
+        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
+        std::printf("bench failed: %s\n", e.what());
+        return 1;
+    }
+}
