@@ -5,6 +5,7 @@
 #include "handles.h"
 #include "regtree.h"
 #include "report.h"
+#include "support/scratch.h"
 
 #include <windows.h>
 
@@ -32,15 +33,6 @@ constexpr wchar_t kProgramCaption[] = L"Cleanup VORN settings and files";
 constexpr wchar_t kBareCaption[] = L"Bare window";
 constexpr DWORD kTimeoutMs = 20000;
 
-// The bench creates and deletes registry trees of the current user: it runs
-// only inside the scratch Wine prefix that scripts/bench.sh makes.
-bool InScratchWinePrefix()
-{
-    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    wchar_t marker[8] = {};
-    const DWORD n = GetEnvironmentVariableW(L"CLEANUP_SCRATCH_PREFIX", marker, 8);
-    return underWine && n == 1 && marker[0] == L'1';
-}
 
 void Fail(const std::string& what)
 {
@@ -130,25 +122,6 @@ std::string Compare(const char* name, int reps, double target, const std::functi
 
 // --- Start-up ---------------------------------------------------------------
 
-struct FindData {
-    DWORD pid;
-    const wchar_t* caption;
-    HWND found;
-};
-
-BOOL CALLBACK FindTopWindow(HWND hwnd, LPARAM lp)
-{
-    auto* data = reinterpret_cast<FindData*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    wchar_t caption[64] = {};
-    GetWindowTextW(hwnd, caption, 64);
-    if (pid == data->pid && IsWindowVisible(hwnd) && std::wstring(caption) == data->caption) {
-        data->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
 
 // From CreateProcess until the program waits for input with its window shown.
 // Closing it and waiting for its exit is not timed.
@@ -164,18 +137,15 @@ double StartUp(const std::wstring& exe, const wchar_t* caption)
     UniqueObject process(pi.hProcess);
     UniqueObject thread(pi.hThread);
     WaitForInputIdle(process.get(), kTimeoutMs);
-    FindData data{pi.dwProcessId, caption, nullptr};
-    while (!data.found && NowMs() - start < kTimeoutMs) {
-        EnumWindows(FindTopWindow, reinterpret_cast<LPARAM>(&data));
-        if (!data.found) Sleep(1);
-    }
+    HWND found = nullptr;
+    while (!(found = FindTopWindow(pi.dwProcessId, caption)) && NowMs() - start < kTimeoutMs) Sleep(1);
     const double elapsed = NowMs() - start;
 
-    if (data.found) PostMessageW(data.found, WM_CLOSE, 0, 0);
+    if (found) PostMessageW(found, WM_CLOSE, 0, 0);
     if (WaitForSingleObject(process.get(), kTimeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(process.get(), 99);
         WaitForSingleObject(process.get(), kTimeoutMs);
-        Fail(Narrow(exe) + (data.found ? " did not exit on WM_CLOSE" : " showed no window"));
+        Fail(Narrow(exe) + (found ? " did not exit on WM_CLOSE" : " showed no window"));
     }
     DWORD code = 1;
     GetExitCodeProcess(process.get(), &code);

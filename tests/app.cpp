@@ -1,29 +1,11 @@
 #include "app.h"
 
 #include "harness.h"
+#include "support/scratch.h"
 
 namespace {
 
 constexpr wchar_t kCaption[] = L"Cleanup VORN settings and files";
-
-struct FindData {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK FindTopWindow(HWND hwnd, LPARAM lp)
-{
-    auto* data = reinterpret_cast<FindData*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    wchar_t caption[64] = {};
-    GetWindowTextW(hwnd, caption, 64);
-    if (pid == data->pid && std::wstring(caption) == kCaption && IsWindowVisible(hwnd)) {
-        data->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
 
 }  // namespace
 
@@ -64,13 +46,10 @@ RunningApp::RunningApp(const wchar_t* currentDir)
         return;
     }
     WaitForInputIdle(process_.hProcess, 30000);
-    FindData data{process_.dwProcessId, nullptr};
-    for (int i = 0; i < 600 && !data.found; ++i) {
-        EnumWindows(FindTopWindow, reinterpret_cast<LPARAM>(&data));
-        if (!data.found) Sleep(50);
-    }
-    if (!th::Check(data.found != nullptr, "the program's window appears", __FILE__, __LINE__)) return;
-    window = data.found;
+    HWND found = nullptr;
+    for (int i = 0; i < 600 && !(found = FindTopWindow(process_.dwProcessId, kCaption)); ++i) Sleep(50);
+    if (!th::Check(found != nullptr, "the program's window appears", __FILE__, __LINE__)) return;
+    window = found;
     button1 = GetDlgItem(window, 101);
     memo1 = GetDlgItem(window, 102);
     button2 = GetDlgItem(window, 103);

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support/scratch.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,17 +22,6 @@ std::map<std::string, std::vector<Case>>& Groups()
 
 int g_failedChecks = 0;
 std::vector<std::wstring> g_args;
-
-// These tests create and delete the product's registry key and folders of the
-// user who runs them: they run only inside the scratch Wine prefix that the
-// test script makes, never on a real Windows machine.
-bool InScratchWinePrefix()
-{
-    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    wchar_t marker[8] = {};
-    const DWORD n = GetEnvironmentVariableW(L"CLEANUP_SCRATCH_PREFIX", marker, 8);
-    return underWine && n == 1 && marker[0] == L'1';
-}
 
 }  // namespace
 
