@@ -33,7 +33,6 @@ constexpr wchar_t kProgramCaption[] = L"Cleanup VORN settings and files";
 constexpr wchar_t kBareCaption[] = L"Bare window";
 constexpr DWORD kTimeoutMs = 20000;
 
-
 void Fail(const std::string& what)
 {
     throw std::runtime_error(what);
@@ -44,14 +43,6 @@ std::string Narrow(const std::wstring& text)
     std::string out;
     for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
-}
-
-// A Unix path names a file on Wine's Z: drive, the root folder.
-std::wstring WindowsPath(std::wstring path)
-{
-    if (path.empty() || path[0] != L'/') return path;
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return L"Z:" + path;
 }
 
 double NowMs()
@@ -121,7 +112,6 @@ std::string Compare(const char* name, int reps, double target, const std::functi
 }
 
 // --- Start-up ---------------------------------------------------------------
-
 
 // From CreateProcess until the program waits for input with its window shown.
 // Closing it and waiting for its exit is not timed.

@@ -11,13 +11,7 @@ constexpr wchar_t kCaption[] = L"Cleanup VORN settings and files";
 
 std::wstring ProgramPath()
 {
-    std::wstring path = th::Args().empty() ? L"" : th::Args()[0];
-    if (!path.empty() && path[0] == L'/') {   // a Unix path: Wine's Z: drive is the root
-        for (wchar_t& c : path)
-            if (c == L'/') c = L'\\';
-        path = L"Z:" + path;
-    }
-    return path;
+    return WindowsPath(th::Args().empty() ? L"" : th::Args()[0]);
 }
 
 std::vector<std::wstring> SplitLines(const std::wstring& text)

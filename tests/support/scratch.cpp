@@ -1,5 +1,6 @@
 #include "scratch.h"
 
+#include <algorithm>
 #include <cwchar>
 
 bool InScratchWinePrefix()
@@ -39,4 +40,11 @@ HWND FindTopWindow(DWORD pid, const wchar_t* caption)
     Search search{pid, caption, nullptr};
     EnumWindows(Visit, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+std::wstring WindowsPath(std::wstring path)
+{
+    if (path.empty() || path[0] != L'/') return path;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return L"Z:" + path;
 }
