@@ -1,19 +1,14 @@
 #include "Unit1.h"
 
-#include "regtree.h"
+#include "actions.h"
 #include "report.h"
-#include "targets.h"
-
-#include <shlobj.h>
 
 #include <algorithm>
-#include <iterator>
 
 namespace {
 
 constexpr wchar_t kClassName[] = L"TForm1";
 constexpr wchar_t kCaption[] = L"Cleanup " PRODUCT L" settings and files";
-constexpr wchar_t kRenameFailed[] = L"could not rename the directory or the directory does not exist.";
 
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kWindowExStyle = 0;
@@ -98,13 +93,6 @@ UniqueFont MakeFont(int designHeight, UINT dpi)
 }
 
 }  // namespace
-
-std::wstring GetSpecialFolder(int csidl)
-{
-    wchar_t buffer[MAX_PATH + 1] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer))) return {};
-    return std::wstring(buffer, std::find(std::begin(buffer), std::end(buffer), L'\0'));
-}
 
 TForm1::~TForm1()
 {
@@ -284,51 +272,37 @@ void TForm1::Report(const wchar_t* line)
     AppendReportLine(Memo1, line);
 }
 
+void TForm1::Report(const ReportLines& lines)
+{
+    for (const std::wstring& line : lines) Report(line);
+}
+
 void TForm1::FormCreate(HWND /*sender*/)
 {
-    const std::wstring base = GetSpecialFolder(CSIDL_LOCAL_APPDATA);
-    virtualDirFound_ = !base.empty();
-    swVirtualDir = base + kVirtualStoreSuffix;
+    const VirtualStore store = LocateVirtualStore();
+    virtualDirFound_ = store.found;
+    swVirtualDir = store.dir;
     Report(L"\t" + swVirtualDir);
 }
 
 bool TForm1::DeleteRegKey()
 {
-    return DeleteRegistryTree(HKEY_CURRENT_USER, kSettingsKey);
+    return RemoveSettings();
 }
 
 void TForm1::Button1Click(HWND /*sender*/)
 {
-    const bool ok = DeleteRegKey();
-    Report(L"");
-    Report(std::wstring(L"Registry key \"") + kSettingsKeyShown + L"\"");
-    Report(ok ? L"is removed." : L"could not be removed");
+    Report(SettingsLines(DeleteRegKey()));
 }
 
-// Without the local application data folder the path would name a folder
-// below the root of the current drive, not the user's: nothing is renamed.
 void TForm1::Button2Click(HWND /*sender*/)
 {
-    const std::wstring target = swVirtualDir + kSetAsideSuffix;
-    if (virtualDirFound_ && MoveFileW(swVirtualDir.c_str(), target.c_str())) {
-        Report(L"");
-        Report(swVirtualDir);
-        Report(L"is renamed to ..\\" PRODUCT L"bak");
-    } else {
-        Report(L"");
-        Report(kRenameFailed);
-    }
+    const VirtualStore store{swVirtualDir, virtualDirFound_};
+    Report(SetAsideLines(store, SetAsideFolder(store) == RenameResult::renamed));
 }
 
 void TForm1::Button3Click(HWND /*sender*/)
 {
-    const std::wstring source = swVirtualDir + kSetAsideSuffix;
-    if (virtualDirFound_ && MoveFileW(source.c_str(), swVirtualDir.c_str())) {
-        Report(L"");
-        Report(source);
-        Report(L"is renamed to ..." PRODUCT);
-    } else {
-        Report(L"");
-        Report(kRenameFailed);
-    }
+    const VirtualStore store{swVirtualDir, virtualDirFound_};
+    Report(RestoreLines(store, RestoreFolder(store) == RenameResult::renamed));
 }

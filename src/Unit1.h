@@ -1,15 +1,12 @@
 // The main window: instructions, the report and the three cleanup buttons.
 #pragma once
 
+#include "actions.h"
 #include "handles.h"
 
 #include <windows.h>
 
 #include <string>
-
-// The path of a shell special folder of the current user, or "" when the
-// shell cannot provide it.
-std::wstring GetSpecialFolder(int csidl);
 
 class TForm1 {
 public:
@@ -29,6 +26,7 @@ public:
     // Appends one whole line to the report.
     void Report(const wchar_t* line);
     void Report(const std::wstring& line) { Report(line.c_str()); }
+    void Report(const ReportLines& lines);
 
     bool DeleteRegKey();
 

@@ -57,6 +57,12 @@ struct KernelHandleTraits {
     static void close(HANDLE h) { CloseHandle(h); }
 };
 
+struct KernelObjectTraits {   // process, thread and token handles: null when absent
+    static HANDLE invalid() { return nullptr; }
+    static void close(HANDLE h) { CloseHandle(h); }
+};
+
 using UniqueKey = UniqueHandle<HKEY, RegKeyTraits>;
 using UniqueFont = UniqueHandle<HFONT, FontTraits>;
 using UniqueFile = UniqueHandle<HANDLE, KernelHandleTraits>;
+using UniqueKernelObject = UniqueHandle<HANDLE, KernelObjectTraits>;

@@ -1,5 +1,7 @@
-// Start-up and message loop.
+// Start-up: the command line when there are arguments, else the window and
+// its message loop.
 #include "Unit1.h"
+#include "cli.h"
 
 #include <windows.h>
 
@@ -20,6 +22,10 @@ void RestrictDllSearch()
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand)
 {
     RestrictDllSearch();
+
+    const wchar_t* commandLine = GetCommandLineW();
+    const ParsedCommandLine parsed = ParseCommandLine(commandLine);
+    if (parsed.hasArguments) return RunCommandLine(parsed, commandLine);
 
     TForm1 Form1;
     if (!Form1.Create(instance)) return 1;

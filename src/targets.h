@@ -1,9 +1,24 @@
 // Where the product keeps its per-user state, and the texts that name it.
 #pragma once
 
+#include <string>
+
 #define PRODUCT L"VORN"
 
 inline constexpr const wchar_t kSettingsKey[] = L"Software\\" PRODUCT;
 inline constexpr const wchar_t kSettingsKeyShown[] = L"HKEY_CURRENT_USER\\Software\\" PRODUCT;
 inline constexpr const wchar_t kVirtualStoreSuffix[] = L"\\VirtualStore\\Program Files (x86)\\" PRODUCT;
 inline constexpr const wchar_t kSetAsideSuffix[] = L"bak";
+
+// The path of a shell special folder of the current user, or "" when the
+// shell cannot provide it.
+std::wstring GetSpecialFolder(int csidl);
+
+// The product's VirtualStore folder of the current user. Without the local
+// application data folder `dir` is the bare suffix and `found` is false.
+struct VirtualStore {
+    std::wstring dir;
+    bool found = false;
+    std::wstring SetAside() const { return dir + kSetAsideSuffix; }
+};
+VirtualStore LocateVirtualStore();

@@ -1,116 +1,18 @@
 // "[ B ]" and "undo [ B ]": the VirtualStore folder moved between its two names.
 #include "app.h"
+#include "folderfixture.h"
 #include "harness.h"
 
 #include "handles.h"
 
 #include <shlobj.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 const std::wstring kFailed = L"could not rename the directory or the directory does not exist.";
-
-std::wstring LocalAppData()
-{
-    wchar_t path[MAX_PATH + 1] = {};
-    SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
-    return path;
-}
-
-bool IsDir(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-struct FindTraits {
-    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
-    static void close(HANDLE h) { FindClose(h); }
-};
-using UniqueFind = UniqueHandle<HANDLE, FindTraits>;
-
-template <typename F>
-void ForEachEntry(const std::wstring& dir, F&& f)
-{
-    WIN32_FIND_DATAW data;
-    UniqueFind find(FindFirstFileW((dir + L"\\*").c_str(), &data));
-    if (!find) return;
-    do {
-        const std::wstring name = data.cFileName;
-        if (name != L"." && name != L"..") f(name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    } while (FindNextFileW(find.get(), &data));
-}
-
-void RemoveTree(const std::wstring& dir)
-{
-    ForEachEntry(dir, [&](const std::wstring& name, bool isDir) {
-        isDir ? RemoveTree(dir + L"\\" + name) : void(DeleteFileW((dir + L"\\" + name).c_str()));
-    });
-    RemoveDirectoryW(dir.c_str());
-}
-
-// Relative path -> file content, or "<dir>" for a folder.
-using Tree = std::map<std::wstring, std::string>;
-
-void Describe(const std::wstring& dir, const std::wstring& rel, Tree& tree)
-{
-    ForEachEntry(dir, [&](const std::wstring& name, bool isDir) {
-        const std::wstring path = dir + L"\\" + name;
-        const std::wstring key = rel.empty() ? name : rel + L"\\" + name;
-        if (isDir) {
-            tree[key] = "<dir>";
-            Describe(path, key, tree);
-            return;
-        }
-        UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        std::string content(GetFileSize(file.get(), nullptr), '\0');
-        DWORD got = 0;
-        ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
-        tree[key] = content;
-    });
-}
-
-Tree Describe(const std::wstring& dir)
-{
-    Tree tree;
-    if (IsDir(dir)) tree[L"."] = "<dir>";
-    Describe(dir, L"", tree);
-    return tree;
-}
-
-bool WriteFile(const std::wstring& path, const std::string& content)
-{
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    DWORD written = 0;
-    return file && ::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
-           written == content.size();
-}
-
-// A folder with nested folders and files of several names, marked with `tag`.
-bool MakeFolder(const std::wstring& dir, const std::string& tag)
-{
-    SHCreateDirectoryExW(nullptr, (dir + L"\\Notes\\\u65e5\u672c \u00e4\u00f6\u00fc\\deep").c_str(), nullptr);
-    CreateDirectoryW((dir + L"\\empty folder").c_str(), nullptr);
-    return IsDir(dir) && WriteFile(dir + L"\\settings.ini", "[" + tag + "]\r\nx=1\r\n") &&
-           WriteFile(dir + L"\\Notes\\\u65e5\u672c \u00e4\u00f6\u00fc\\note \u20ac.txt", tag + " unicode") &&
-           WriteFile(dir + L"\\Notes\\\u65e5\u672c \u00e4\u00f6\u00fc\\deep\\.hidden", std::string(70000, 'z')) &&
-           WriteFile(dir + L"\\Notes\\empty.dat", "");
-}
-
-struct Paths {
-    std::wstring dir;
-    std::wstring bak;
-};
-
-Paths VirtualStorePaths()
-{
-    const std::wstring dir = LocalAppData() + L"\\VirtualStore\\Program Files (x86)\\VORN";
-    return {dir, dir + L"bak"};
-}
 
 // Presses `button` and checks the block it appends.
 bool PressAndExpect(const RunningApp& app, HWND button, const std::vector<std::wstring>& block)

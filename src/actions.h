@@ -1,0 +1,29 @@
+// The cleanup actions, shared by the window and the command line: each does
+// its work, and the report lines that tell its outcome are formed here once.
+#pragma once
+
+#include "targets.h"
+
+#include <string>
+#include <vector>
+
+using ReportLines = std::vector<std::wstring>;
+
+// Deletes HKEY_CURRENT_USER\Software\VORN with everything beneath it; true
+// when the key is gone afterwards (or was never there).
+bool RemoveSettings();
+ReportLines SettingsLines(bool removed);
+
+enum class RenameResult {
+    renamed,
+    sourceMissing,   // nothing to rename
+    failed,          // the source exists (or cannot be told apart from missing) and stays
+};
+
+// "[ B ]": the folder to its set-aside name; "undo [ B ]": back again. An
+// existing destination is never replaced. Nothing is renamed when the local
+// application data folder is unknown.
+RenameResult SetAsideFolder(const VirtualStore& store);
+RenameResult RestoreFolder(const VirtualStore& store);
+ReportLines SetAsideLines(const VirtualStore& store, bool renamed);
+ReportLines RestoreLines(const VirtualStore& store, bool renamed);

@@ -1,0 +1,38 @@
+// The command line: the same cleanup actions as the window, for scripts and
+// device-management tools, judged by exit code, output and log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum ExitCode {
+    kExitDone = 0,          // done or nothing to do; /check: nothing to clean
+    kExitFailed = 1,        // an action failed; /check: something to clean
+    kExitUsage = 2,         // wrong command line, or the log cannot be opened
+    kExitServiceAccount = 3 // runs as a service account
+};
+
+struct Command {
+    bool help = false;             // /?
+    bool removeSettings = false;   // /A
+    bool setAside = false;         // /B
+    bool restore = false;          // /undoB
+    bool check = false;            // /check
+    std::wstring backupFile;       // /backup:<file>, as a full path
+    std::wstring logFile;          // /log:<file>, as a full path
+};
+
+struct ParsedCommandLine {
+    bool hasArguments = false;   // false: the window opens
+    Command command;
+    std::wstring error;          // the command line is wrong: what, naming the argument
+};
+
+// Splits `commandLine` (as GetCommandLineW returns it) the way Windows splits
+// it and reads the switches. Relative file names are made full against the
+// current folder.
+std::vector<std::wstring> SplitCommandLine(const wchar_t* commandLine);
+ParsedCommandLine ParseCommandLine(const wchar_t* commandLine);
+
+// Runs what `parsed` asks for, without any window; returns the exit code.
+int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine);

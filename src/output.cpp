@@ -1,0 +1,66 @@
+#include "output.h"
+
+#include "text.h"
+
+namespace {
+
+bool Usable(HANDLE h)
+{
+    if (!h || h == INVALID_HANDLE_VALUE) return false;
+    SetLastError(NO_ERROR);
+    return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+bool IsConsole(HANDLE h)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(h, &mode) != 0;
+}
+
+}  // namespace
+
+Output::Output()
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (Usable(out)) out_ = {out, IsConsole(out)};
+    if (Usable(err)) err_ = {err, IsConsole(err)};
+    if ((!out_.handle || !err_.handle) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        console_.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+        if (console_) {
+            if (!out_.handle) out_ = {console_.get(), true};
+            if (!err_.handle) err_ = {console_.get(), true};
+        }
+    }
+}
+
+void Output::Write(const Sink& sink, const std::wstring& line)
+{
+    if (!sink.handle) return;
+    const std::wstring text = line + L"\r\n";
+    DWORD written = 0;
+    if (sink.console) {
+        WriteConsoleW(sink.handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    const std::string bytes = ToUtf8(text);
+    WriteFile(sink.handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+void Output::Line(const std::wstring& line)
+{
+    Write(out_, line);
+    if (log_) log_->Write(line);
+}
+
+void Output::Problem(const std::wstring& line)
+{
+    Write(err_, line);
+    if (log_) log_->Write(line);
+}
+
+bool Output::Visible() const
+{
+    return out_.handle != nullptr;
+}

@@ -1,0 +1,34 @@
+// Where the command line's lines go: to the standard handle the caller gave
+// (UTF-8 unless it is a console), else to the parent's console, else nowhere;
+// and to the run's log when there is one.
+#pragma once
+
+#include "runlog.h"
+
+#include <windows.h>
+
+#include <string>
+
+class Output {
+public:
+    Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void Line(const std::wstring& line);      // standard output
+    void Problem(const std::wstring& line);   // standard error
+    bool Visible() const;                     // some line can be seen by someone
+    void LogTo(RunLog* log) { log_ = log; }
+
+private:
+    struct Sink {
+        HANDLE handle = nullptr;
+        bool console = false;
+    };
+    static void Write(const Sink& sink, const std::wstring& line);
+
+    Sink out_;
+    Sink err_;
+    UniqueFile console_;
+    RunLog* log_ = nullptr;
+};

@@ -1,0 +1,235 @@
+#include "regexport.h"
+
+#include "handles.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
+                                                       ULONG* resultLength);
+
+namespace {
+
+constexpr wchar_t kHeader[] = L"Windows Registry Editor Version 5.00\r\n";
+constexpr size_t kLineWidth = 80;
+
+// The key's full native name (\REGISTRY\...), or "" when it cannot be told.
+std::wstring NativeName(HKEY key)
+{
+    constexpr int kKeyNameInformation = 3;
+    std::vector<ULONG> buffer(1024);
+    ULONG got = 0;
+    const ULONG size = static_cast<ULONG>(buffer.size() * sizeof(ULONG));
+    if (NtQueryKey(key, kKeyNameInformation, buffer.data(), size, &got) < 0) return {};
+    return std::wstring(reinterpret_cast<const wchar_t*>(&buffer[1]), buffer[0] / sizeof(wchar_t));
+}
+
+// A link opened without following it names itself; followed, its target,
+// unless the target cannot be opened at all.
+bool IsLink(HKEY parent, const wchar_t* name, HKEY opened)
+{
+    UniqueKey followed;
+    if (RegOpenKeyExW(parent, name, 0, KEY_QUERY_VALUE, followed.put()) != ERROR_SUCCESS) return true;
+    return NativeName(followed.get()) != NativeName(opened);
+}
+
+// Line breaks would end a section or value line early; a NUL cannot be written.
+bool Carriable(const std::wstring& name)
+{
+    for (wchar_t c : name)
+        if (c == L'\r' || c == L'\n' || c == L'\0') return false;
+    return true;
+}
+
+std::wstring Quoted(const std::wstring& text)
+{
+    std::wstring out = L"\"";
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'"') out += L'\\';
+        out += c;
+    }
+    return out + L"\"";
+}
+
+// Text that reads back exactly as a "..." string: terminated once, at its end.
+bool PlainString(const std::vector<BYTE>& data)
+{
+    if (data.size() < sizeof(wchar_t) || data.size() % sizeof(wchar_t)) return false;
+    const auto* chars = reinterpret_cast<const wchar_t*>(data.data());
+    const size_t n = data.size() / sizeof(wchar_t) - 1;
+    return chars[n] == L'\0' && Carriable(std::wstring(chars, n));
+}
+
+// Lower-case hexadecimal, at least `width` digits.
+std::wstring Hex(DWORD v, size_t width)
+{
+    static constexpr wchar_t digits[] = L"0123456789abcdef";
+    std::wstring n;
+    do n.insert(n.begin(), digits[v & 15]); while (v >>= 4);
+    return std::wstring(width > n.size() ? width - n.size() : 0, L'0') + n;
+}
+
+// `line` (name=hex...:) then the bytes, wrapped as the Registry Editor wraps them.
+void AppendHex(std::wstring& out, std::wstring line, const std::vector<BYTE>& data)
+{
+    for (size_t i = 0; i < data.size(); ++i) {
+        line += Hex(data[i], 2);
+        if (i + 1 == data.size()) break;
+        line += L',';
+        if (line.size() > kLineWidth - 5) {
+            out += line + L"\\\r\n";
+            line = L"  ";
+        }
+    }
+    out += line + L"\r\n";
+}
+
+void AppendValue(std::wstring& out, const std::wstring& name, DWORD type, const std::vector<BYTE>& data)
+{
+    const std::wstring lead = (name.empty() ? std::wstring(L"@") : Quoted(name)) + L"=";
+    if (type == REG_SZ && PlainString(data)) {
+        const auto* chars = reinterpret_cast<const wchar_t*>(data.data());
+        out += lead + Quoted(std::wstring(chars, data.size() / sizeof(wchar_t) - 1)) + L"\r\n";
+    } else if (type == REG_DWORD && data.size() == sizeof(DWORD)) {
+        DWORD v;
+        std::memcpy(&v, data.data(), sizeof v);
+        out += lead + L"dword:" + Hex(v, 8) + L"\r\n";
+    } else {
+        AppendHex(out, lead + (type == REG_BINARY ? std::wstring(L"hex:") : L"hex(" + Hex(type, 1) + L"):"), data);
+    }
+}
+
+class Exporter {
+public:
+    std::wstring text;
+    std::wstring error;
+
+    bool Key(HKEY parent, const wchar_t* name, const std::wstring& shown)
+    {
+        UniqueKey key;
+        if (RegOpenKeyExW(parent, name, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_SUCCESS)
+            return Fail(L"cannot read the key " + shown);
+        if (IsLink(parent, name, key.get())) {
+            text += L"; " + shown + L" is a registry link: not followed, not exported\r\n\r\n";
+            return true;
+        }
+        text += L"[" + shown + L"]\r\n";
+        if (!Values(key.get(), shown)) return false;
+        text += L"\r\n";
+
+        std::vector<std::wstring> subkeys;
+        if (!Subkeys(key.get(), shown, subkeys)) return false;
+        for (const std::wstring& subkey : subkeys) {
+            if (!Carriable(subkey)) return Fail(L"a subkey of " + shown + L" has a line break in its name");
+            if (!Key(key.get(), subkey.c_str(), shown + L"\\" + subkey)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool Fail(const std::wstring& what)
+    {
+        error = what;
+        return false;
+    }
+
+    bool Values(HKEY key, const std::wstring& shown)
+    {
+        std::vector<wchar_t> name(256);
+        std::vector<BYTE> data(256);
+        for (DWORD index = 0;;) {
+            DWORD nameLen = static_cast<DWORD>(name.size());
+            DWORD dataLen = static_cast<DWORD>(data.size());
+            DWORD type = 0;
+            const LSTATUS rc = RegEnumValueW(key, index, name.data(), &nameLen, nullptr, &type, data.data(), &dataLen);
+            if (rc == ERROR_NO_MORE_ITEMS) return true;
+            if (rc == ERROR_MORE_DATA) {
+                DWORD maxName = 0, maxData = 0;
+                if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
+                                     &maxData, nullptr, nullptr) != ERROR_SUCCESS)
+                    return Fail(L"cannot read the values of " + shown);
+                name.resize(std::max<size_t>(name.size() * 2, maxName + 1));
+                data.resize(std::max<size_t>(data.size() * 2, maxData));
+                continue;
+            }
+            if (rc != ERROR_SUCCESS) return Fail(L"cannot read the values of " + shown);
+            const std::wstring valueName(name.data(), nameLen);
+            if (!Carriable(valueName)) return Fail(L"a value of " + shown + L" has a line break in its name");
+            AppendValue(text, valueName, type, std::vector<BYTE>(data.begin(), data.begin() + dataLen));
+            ++index;
+        }
+    }
+
+    bool Subkeys(HKEY key, const std::wstring& shown, std::vector<std::wstring>& names)
+    {
+        wchar_t name[256];   // key names are at most 255 characters
+        for (DWORD index = 0;; ++index) {
+            DWORD len = 256;
+            const LSTATUS rc = RegEnumKeyExW(key, index, name, &len, nullptr, nullptr, nullptr, nullptr);
+            if (rc == ERROR_NO_MORE_ITEMS) return true;
+            if (rc != ERROR_SUCCESS) return Fail(L"cannot list the subkeys of " + shown);
+            names.emplace_back(name, len);
+        }
+    }
+};
+
+bool WriteAll(HANDLE file, const void* data, size_t size)
+{
+    DWORD written = 0;
+    return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
+}
+
+bool WriteNewFile(const std::wstring& file, const std::wstring& text, std::wstring& error)
+{
+    if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        error = file + L" exists already";
+        return false;
+    }
+    const std::wstring temp = file + L"." + Decimal(GetCurrentProcessId()) + L".tmp";
+    bool ok;
+    {
+        UniqueFile out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out) {
+            error = L"cannot create " + temp;
+            return false;
+        }
+        static constexpr BYTE bom[] = {0xff, 0xfe};
+        ok = WriteAll(out.get(), bom, sizeof bom) && WriteAll(out.get(), text.data(), text.size() * sizeof(wchar_t)) &&
+             FlushFileBuffers(out.get());
+    }
+    // Without replacing: a file that appeared meanwhile is kept.
+    if (ok && MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    error = ok ? L"cannot rename " + temp + L" to " + file : L"cannot write " + temp;
+    DeleteFileW(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
+ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownPath, std::wstring& text,
+                           std::wstring& error)
+{
+    UniqueKey probe;
+    if (RegOpenKeyExW(root, path, REG_OPTION_OPEN_LINK, KEY_READ, probe.put()) == ERROR_FILE_NOT_FOUND)
+        return ExportResult::keyAbsent;
+    probe.reset();
+    Exporter exporter;
+    exporter.text = std::wstring(kHeader) + L"\r\n";
+    if (!exporter.Key(root, path, shownPath)) {
+        error = exporter.error;
+        return ExportResult::failed;
+    }
+    text = std::move(exporter.text);
+    return ExportResult::written;
+}
+
+ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
+                                std::wstring& error)
+{
+    std::wstring text;
+    const ExportResult result = RegExportText(root, path, shownPath, text, error);
+    if (result != ExportResult::written) return result;
+    return WriteNewFile(file, text, error) ? ExportResult::written : ExportResult::failed;
+}

@@ -1,0 +1,404 @@
+// The registry backup: the .reg file /backup writes before /A deletes, read
+// back with Wine's own `reg import`.
+#include "app.h"
+#include "clirun.h"
+#include "folderfixture.h"
+#include "harness.h"
+#include "regfixture.h"
+
+#include "regexport.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace regfx;
+
+namespace {
+
+constexpr wchar_t kKey[] = L"Software\\VORN";
+constexpr wchar_t kShown[] = L"HKEY_CURRENT_USER\\Software\\VORN";
+const std::vector<std::wstring> kRemoved = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"", L"is removed."};
+const std::wstring kFolder = L"C:\\backup tests \u00e9";
+
+using Bytes = std::vector<BYTE>;
+// key path below the settings key -> value name -> (type, data)
+using Values = std::map<std::wstring, std::map<std::wstring, std::pair<DWORD, Bytes>>>;
+
+Bytes Str(const std::wstring& text, bool terminated = true)
+{
+    const BYTE* p = reinterpret_cast<const BYTE*>(text.c_str());
+    return Bytes(p, p + (text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t));
+}
+
+Bytes Multi(const std::vector<std::wstring>& items)
+{
+    Bytes out;
+    for (const std::wstring& item : items) {
+        const Bytes b = Str(item);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+void ReadInto(HKEY parent, const std::wstring& name, const std::wstring& path, Values& values)
+{
+    UniqueKey key;
+    if (RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_SUCCESS) return;
+    auto& mine = values[path];
+    std::vector<wchar_t> valueName(16384);
+    Bytes data(1 << 16);
+    for (DWORD i = 0;; ++i) {
+        DWORD nameLen = static_cast<DWORD>(valueName.size());
+        DWORD dataLen = static_cast<DWORD>(data.size());
+        DWORD type = 0;
+        if (RegEnumValueW(key.get(), i, valueName.data(), &nameLen, nullptr, &type, data.data(), &dataLen)) break;
+        mine[std::wstring(valueName.data(), nameLen)] = {type, Bytes(data.begin(), data.begin() + dataLen)};
+    }
+    std::vector<std::wstring> children;
+    wchar_t child[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(key.get(), i, child, &len, nullptr, nullptr, nullptr, nullptr)) break;
+        children.emplace_back(child, len);
+    }
+    for (const std::wstring& c : children) ReadInto(key.get(), c, path.empty() ? c : path + L"\\" + c, values);
+}
+
+Values ReadSettings()
+{
+    Values values;
+    ReadInto(HKEY_CURRENT_USER, kKey, L"", values);
+    return values;
+}
+
+bool SetValue(const std::wstring& subkey, const std::wstring& name, DWORD type, const Bytes& data)
+{
+    UniqueKey key;
+    const std::wstring path = subkey.empty() ? std::wstring(kKey) : std::wstring(kKey) + L"\\" + subkey;
+    return RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+                           nullptr) == ERROR_SUCCESS &&
+           RegSetValueExW(key.get(), name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+}
+
+// Runs a Windows command line (Wine's reg.exe) and returns its exit code.
+long RunTool(std::wstring commandLine)
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+    const UniqueKernelObject process(pi.hProcess);
+    const UniqueKernelObject thread(pi.hThread);
+    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return static_cast<long>(code);
+}
+
+// The file as text, after checking its byte-order mark.
+std::wstring ReadRegFile(const std::wstring& path)
+{
+    const std::string bytes = ReadWholeFile(path);
+    if (bytes.size() < 2 || bytes[0] != '\xff' || bytes[1] != '\xfe' || bytes.size() % 2) return {};
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
+}
+
+bool OnlyCrlf(const std::wstring& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\n' && (i == 0 || text[i - 1] != L'\r')) return false;
+        if (text[i] == L'\r' && (i + 1 == text.size() || text[i + 1] != L'\n')) return false;
+    }
+    return true;
+}
+
+size_t FilesIn(const std::wstring& dir)
+{
+    Tree tree = Describe(dir);
+    return tree.size() - tree.count(L".");
+}
+
+void Reset()
+{
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Elsewhere");
+    RemoveTree(kFolder);
+    CreateDirectoryW(kFolder.c_str(), nullptr);
+}
+
+}  // namespace
+
+TEST_CASE("backup", "the .reg text: header, sections parents first, each value form, wrapped hex")
+{
+    ScratchHive hive(L"export", true);
+    REQUIRE(hive.get());
+    const Bytes binary = {0x00, 0x01, 0xfe, 0xff};
+    const ULONGLONG qword = 0x0123456789abcdefULL;
+    const DWORD dword = 42;
+    const Bytes qbytes(reinterpret_cast<const BYTE*>(&qword), reinterpret_cast<const BYTE*>(&qword) + 8);
+    const Bytes dbytes(reinterpret_cast<const BYTE*>(&dword), reinterpret_cast<const BYTE*>(&dword) + 4);
+    Bytes long100(100);
+    for (size_t i = 0; i < long100.size(); ++i) long100[i] = static_cast<BYTE>(i);
+    REQUIRE(SetValue(L"", L"", REG_SZ, Str(L"default \"quoted\" C:\\path")));
+    REQUIRE(SetValue(L"", L"a", REG_BINARY, binary));
+    REQUIRE(SetValue(L"", L"b", REG_DWORD, dbytes));
+    REQUIRE(SetValue(L"", L"c", REG_EXPAND_SZ, Str(L"%A%")));
+    REQUIRE(SetValue(L"", L"d", REG_MULTI_SZ, Multi({L"x", L""})));
+    REQUIRE(SetValue(L"", L"e", REG_QWORD, qbytes));
+    REQUIRE(SetValue(L"", L"f", REG_NONE, {}));
+    REQUIRE(SetValue(L"", L"g", 0x12345, {0xab}));
+    REQUIRE(SetValue(L"", L"h \"n\" \\", REG_SZ, Str(L"line\r\nbreak")));
+    REQUIRE(SetValue(L"", L"i", REG_DWORD, {1, 2, 3}));
+    REQUIRE(SetValue(L"Sub", L"long", REG_BINARY, long100));
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub\\Empty", false));
+
+    std::wstring text, error;
+    REQUIRE(RegExportText(HKEY_CURRENT_USER, kKey, kShown, text, error) == ExportResult::written);
+    const std::wstring expected =
+        L"Windows Registry Editor Version 5.00\r\n"
+        L"\r\n"
+        L"[HKEY_CURRENT_USER\\Software\\VORN]\r\n"
+        L"@=\"default \\\"quoted\\\" C:\\\\path\"\r\n"
+        L"\"a\"=hex:00,01,fe,ff\r\n"
+        L"\"b\"=dword:0000002a\r\n"
+        L"\"c\"=hex(2):25,00,41,00,25,00,00,00\r\n"
+        L"\"d\"=hex(7):78,00,00,00,00,00,00,00\r\n"
+        L"\"e\"=hex(b):ef,cd,ab,89,67,45,23,01\r\n"
+        L"\"f\"=hex(0):\r\n"
+        L"\"g\"=hex(12345):ab\r\n"
+        L"\"h \\\"n\\\" \\\\\"=hex(1):6c,00,69,00,6e,00,65,00,0d,00,0a,00,62,00,72,00,65,00,61,\\\r\n"
+        L"  00,6b,00,00,00\r\n"
+        L"\"i\"=hex(4):01,02,03\r\n"
+        L"\r\n"
+        L"[HKEY_CURRENT_USER\\Software\\VORN\\Sub]\r\n"
+        L"\"long\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
+        L"  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b,2c,2d,2e,\\\r\n"
+        L"  2f,30,31,32,33,34,35,36,37,38,39,3a,3b,3c,3d,3e,3f,40,41,42,43,44,45,46,47,\\\r\n"
+        L"  48,49,4a,4b,4c,4d,4e,4f,50,51,52,53,54,55,56,57,58,59,5a,5b,5c,5d,5e,5f,60,\\\r\n"
+        L"  61,62,63\r\n"
+        L"\r\n"
+        L"[HKEY_CURRENT_USER\\Software\\VORN\\Sub\\Empty]\r\n"
+        L"\r\n";
+    // line by line, so that a failure shows the line
+    const std::vector<std::wstring> lines = SplitLines(text);
+    const std::vector<std::wstring> expectedLines = SplitLines(expected);
+    for (size_t i = 0; i < std::max(lines.size(), expectedLines.size()); ++i)
+        CHECK_EQ(i < lines.size() ? lines[i] : L"<none>", i < expectedLines.size() ? expectedLines[i] : L"<none>");
+    CHECK(text.size() > 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0);
+    size_t longest = 0;
+    for (const std::wstring& line : lines) longest = std::max(longest, line.size());
+    CHECK(longest <= 80);
+
+    // names the format cannot carry fail the export
+    REQUIRE(SetValue(L"", L"bad\nname", REG_SZ, Str(L"x")));
+    CHECK(RegExportText(HKEY_CURRENT_USER, kKey, kShown, text, error) == ExportResult::failed);
+    CHECK(!error.empty());
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"bad\nname");
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub\\bad\rkey", false));
+    CHECK(RegExportText(HKEY_CURRENT_USER, kKey, kShown, text, error) == ExportResult::failed);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    CHECK(RegExportText(HKEY_CURRENT_USER, kKey, kShown, text, error) == ExportResult::keyAbsent);
+}
+
+TEST_CASE("backup", "/A /backup, then reg import: every key, name, type and byte comes back")
+{
+    Reset();
+    // Wine's reg import appends a NUL to hex(1), hex(2) and hex(7) data that
+    // lacks one and drops the last byte of odd-length data: for those values
+    // the file's own line is checked, and the type after import.
+    struct Quirk {
+        const wchar_t* name;
+        DWORD type;
+        Bytes data;
+        const wchar_t* line;
+    };
+    const Quirk quirks[] = {
+        {L"sz without terminator", REG_SZ, Str(L"ab", false), L"\"sz without terminator\"=hex(1):61,00,62,00"},
+        {L"sz odd length", REG_SZ, {0x61, 0x00, 0x62}, L"\"sz odd length\"=hex(1):61,00,62"},
+        {L"sz no bytes", REG_SZ, {}, L"\"sz no bytes\"=hex(1):"},
+        {L"expand odd", REG_EXPAND_SZ, {0x25, 0x00, 0x41}, L"\"expand odd\"=hex(2):25,00,41"},
+        {L"multi no bytes", REG_MULTI_SZ, {}, L"\"multi no bytes\"=hex(7):"},
+    };
+    Bytes big(5000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7 + 3);
+    const ULONGLONG qword = 0xfedcba9876543210ULL;
+    const DWORD dword = 0xdeadbeef;
+    const std::wstring injection =
+        L"\r\n[HKEY_CURRENT_USER\\Software\\Elsewhere]\r\n\"planted\"=\"yes\"\r\n@=\"x\"";
+    const std::wstring unicodeKey = L"\u65e5\u672c\u8a9e \u2603\\\u00c4 [x] ]";
+    bool ok = true;
+    ok &= SetValue(L"", L"", REG_SZ, Str(L"the default"));
+    ok &= SetValue(L"", L"text", REG_SZ, Str(L"C:\\Program Files (x86)\\VORN \"quoted\" \u20ac"));
+    ok &= SetValue(L"", L"empty text", REG_SZ, Str(L""));
+    ok &= SetValue(L"", L"\u540d\u524d \u00fc \u20ac", REG_SZ, Str(L"unicode name"));
+    ok &= SetValue(L"", L"quote \" and \\ in name", REG_SZ, Str(L"x"));
+    ok &= SetValue(L"", L"[HKEY_CURRENT_USER\\Software\\Elsewhere]", REG_SZ, Str(L"a name like a section"));
+    ok &= SetValue(L"", L"injection", REG_SZ, Str(injection));
+    ok &= SetValue(L"", L"embedded nul", REG_SZ, Str(std::wstring(L"a\0b", 3)));
+    ok &= SetValue(L"", L"expand", REG_EXPAND_SZ, Str(L"%USERPROFILE%\\x"));
+    ok &= SetValue(L"", L"multi", REG_MULTI_SZ, Multi({L"one", L"", L"three", L""}));
+    ok &= SetValue(L"", L"multi empty", REG_MULTI_SZ, {0, 0});
+    ok &= SetValue(L"", L"binary empty", REG_BINARY, {});
+    ok &= SetValue(L"", L"binary one", REG_BINARY, {0x7f});
+    ok &= SetValue(L"", L"binary big", REG_BINARY, big);
+    ok &= SetValue(L"", L"dword", REG_DWORD, Bytes(reinterpret_cast<const BYTE*>(&dword), reinterpret_cast<const BYTE*>(&dword) + 4));
+    ok &= SetValue(L"", L"dword short", REG_DWORD, {1, 2});
+    ok &= SetValue(L"", L"qword", REG_QWORD, Bytes(reinterpret_cast<const BYTE*>(&qword), reinterpret_cast<const BYTE*>(&qword) + 8));
+    ok &= SetValue(L"", L"big endian", REG_DWORD_BIG_ENDIAN, {0, 0, 0, 1});
+    ok &= SetValue(L"", L"none", REG_NONE, {});
+    ok &= SetValue(L"", L"none bytes", REG_NONE, {1, 2, 3});
+    ok &= SetValue(L"", L"odd type", 0x12345, {9, 8, 7});
+    ok &= SetValue(L"Level1\\Level2\\Level3", L"deep", REG_SZ, Str(L"three levels down"));
+    ok &= SetValue(L"Level1", L"", REG_SZ, Str(L""));
+    ok &= SetValue(unicodeKey, L"\u00e9", REG_DWORD, {0, 0, 0, 0});
+    ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Empty\\Empty too", false);
+    for (const Quirk& q : quirks) ok &= SetValue(L"Quirks", q.name, q.type, q.data);
+    REQUIRE(ok);
+    const Values before = ReadSettings();
+    REQUIRE(before.size() == 9);
+
+    const std::wstring file = kFolder + L"\\settings \u65e5\u672c.reg";
+    const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"");
+    CHECK_EQ(run.exitCode, 0L);
+    std::vector<std::wstring> expected = {L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\" saved to \"" + file + L"\""};
+    expected.insert(expected.end(), kRemoved.begin(), kRemoved.end());
+    CHECK(run.out == expected);
+    CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+    CHECK_EQ(FilesIn(kFolder), size_t{1});
+
+    const std::wstring text = ReadRegFile(file);
+    REQUIRE(!text.empty());
+    CHECK(text.rfind(L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n", 0) == 0);
+    CHECK(OnlyCrlf(text));
+    for (const auto& [path, values] : before) {
+        // each key's section, after its parent's
+        const std::wstring section = L"\r\n[HKEY_CURRENT_USER\\Software\\VORN" + (path.empty() ? L"" : L"\\" + path) + L"]\r\n";
+        const size_t at = text.find(section);
+        th::Check(at != std::wstring::npos, "section", __FILE__, __LINE__, th::Narrow(section));
+        const size_t slash = path.rfind(L'\\');
+        if (!path.empty() && slash != std::wstring::npos) {
+            const std::wstring parent = L"\r\n[HKEY_CURRENT_USER\\Software\\VORN\\" + path.substr(0, slash) + L"]\r\n";
+            th::Check(text.find(parent) < at, "parent first", __FILE__, __LINE__, th::Narrow(path));
+        }
+    }
+    for (const Quirk& q : quirks)
+        th::Check(text.find(L"\r\n" + std::wstring(q.line) + L"\r\n") != std::wstring::npos, "value line", __FILE__,
+                  __LINE__, th::Narrow(q.line));
+
+    CHECK_EQ(RunTool(L"reg.exe import \"" + file + L"\""), 0L);
+    const Values after = ReadSettings();
+    CHECK(!Exists(HKEY_CURRENT_USER, L"Software\\Elsewhere"));
+    CHECK_EQ(after.size(), before.size());
+    for (const auto& [path, values] : before) {
+        const auto found = after.find(path);
+        if (!th::Check(found != after.end(), "key restored", __FILE__, __LINE__, th::Narrow(path))) continue;
+        th::Check(found->second.size() == values.size(), "as many values", __FILE__, __LINE__, th::Narrow(path));
+        for (const auto& [name, value] : values) {
+            const auto got = found->second.find(name);
+            const std::string where = th::Narrow(path) + " : " + th::Narrow(name);
+            if (!th::Check(got != found->second.end(), "value restored", __FILE__, __LINE__, where)) continue;
+            const bool quirk = path == L"Quirks";
+            th::Check(got->second.first == value.first, "type", __FILE__, __LINE__, where);
+            if (!quirk) th::Check(got->second.second == value.second, "data", __FILE__, __LINE__, where);
+        }
+    }
+    Reset();
+}
+
+TEST_CASE("backup", "a backup that cannot be written keeps the key; an existing file is never replaced")
+{
+    Reset();
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep"));
+    const Snapshot before = Take(HKEY_CURRENT_USER);
+    const std::wstring existing = kFolder + L"\\existing.reg";
+    REQUIRE(WriteWholeFile(existing, "precious, not a backup\r\n"));
+
+    struct Case {
+        const char* name;
+        std::wstring file;
+        std::wstring why;   // in the error line
+    };
+    const Case cases[] = {
+        {"the file exists", existing, L"exists"},
+        {"no such folder", kFolder + L"\\no such folder\\x.reg", L"x.reg"},
+        {"a folder by that name", kFolder, L"exists"},
+        {"a name Windows refuses", kFolder + L"\\bad|name.reg", L"bad|name.reg"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(L"/A \"/backup:" + c.file + L"\"");
+        th::Check(run.exitCode == 1, "exit code 1", __FILE__, __LINE__, c.name);
+        th::Check(run.out.empty(), "no action lines", __FILE__, __LINE__, c.name);
+        th::Check(run.err.size() == 1 && run.err[0].find(c.why) != std::wstring::npos &&
+                      run.err[0].find(L"kept") != std::wstring::npos,
+                  "the error says why and that the key is kept", __FILE__, __LINE__,
+                  std::string(c.name) + ": " + (run.err.empty() ? std::string() : th::Quote(run.err[0])));
+        th::Check(Take(HKEY_CURRENT_USER) == before, "key untouched", __FILE__, __LINE__, c.name);
+    }
+    CHECK_EQ(ReadWholeFile(existing), std::string("precious, not a backup\r\n"));
+    CHECK_EQ(FilesIn(kFolder), size_t{1});
+
+    // the other actions still run
+    const Paths p = VirtualStorePaths();
+    RemoveTree(p.dir);
+    RemoveTree(p.bak);
+    REQUIRE(MakeFolder(p.dir, "dir"));
+    const CliRun combined = RunCli(L"/B /A /backup:\"" + existing + L"\"");
+    CHECK_EQ(combined.exitCode, 1L);
+    CHECK(combined.out == std::vector<std::wstring>({L"", p.dir, L"is renamed to ..\\VORNbak"}));
+    CHECK(Take(HKEY_CURRENT_USER) == before);
+    RemoveTree(p.bak);
+    Reset();
+}
+
+TEST_CASE("backup", "names the format cannot carry fail the backup and nothing is deleted")
+{
+    for (const wchar_t* sub : {L"", L"Sub\\bad\r\nkey"}) {
+        Reset();
+        REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub"));
+        if (*sub) REQUIRE(CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\" + sub, false));
+        else REQUIRE(SetValue(L"Sub", L"bad\n\"x\"=\"planted\"", REG_SZ, Str(L"y")));
+        const Snapshot before = Take(HKEY_CURRENT_USER);
+        const CliRun run = RunCli(L"/A /backup:\"" + kFolder + L"\\x.reg\"");
+        CHECK_EQ(run.exitCode, 1L);
+        CHECK(run.err.size() == 1 && run.err[0].find(L"line break") != std::wstring::npos);
+        CHECK(Take(HKEY_CURRENT_USER) == before);
+        CHECK_EQ(FilesIn(kFolder), size_t{0});
+    }
+    Reset();
+}
+
+TEST_CASE("backup", "links are named in a comment, never followed; no key, no file")
+{
+    Reset();
+    UniqueKey software;
+    REQUIRE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, software.put()) == ERROR_SUCCESS);
+    REQUIRE(SetValue(L"", L"kept", REG_SZ, Str(L"x")));
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORNLinkTarget");
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORNLinkTarget\\Inner"));
+    REQUIRE(CreateLink(HKEY_CURRENT_USER, L"Software\\VORN\\Link", NativePath(software.get()) + L"\\VORNLinkTarget"));
+    const Snapshot target = Take(HKEY_CURRENT_USER);
+
+    const std::wstring file = kFolder + L"\\links.reg";
+    const CliRun run = RunCli(L"/A /backup:\"" + file + L"\"");
+    CHECK_EQ(run.exitCode, 0L);
+    const std::wstring text = ReadRegFile(file);
+    CHECK(text.find(L"\r\n; HKEY_CURRENT_USER\\Software\\VORN\\Link is a registry link") != std::wstring::npos);
+    CHECK(text.find(L"[HKEY_CURRENT_USER\\Software\\VORN\\Link") == std::wstring::npos);
+    CHECK(text.find(L"Inner") == std::wstring::npos);
+    CHECK(text.find(L"\"kept\"=\"x\"") != std::wstring::npos);
+    CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+    CHECK(Without(target, L"Software\\VORN") == Without(Take(HKEY_CURRENT_USER), L"Software\\VORN"));
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORNLinkTarget");
+
+    // nothing to back up: no file, and /A has nothing to do
+    const CliRun absent = RunCli(L"/A /backup:\"" + kFolder + L"\\absent.reg\"");
+    CHECK_EQ(absent.exitCode, 0L);
+    CHECK(absent.out == kRemoved);
+    CHECK_EQ(FilesIn(kFolder), size_t{1});
+    Reset();
+}

@@ -1,0 +1,410 @@
+// The command line, as scripts and device-management tools use it: parsing,
+// exit codes, output lines, the log, and the registry and folders afterwards.
+#include "app.h"
+#include "clirun.h"
+#include "folderfixture.h"
+#include "harness.h"
+#include "regfixture.h"
+
+#include "account.h"
+#include "cli.h"
+
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+using namespace regfx;
+
+namespace {
+
+constexpr wchar_t kKey[] = L"Software\\VORN";
+const std::wstring kKeyLine = L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"";
+const std::wstring kFailedRename = L"could not rename the directory or the directory does not exist.";
+
+std::wstring CurrentDir()
+{
+    wchar_t dir[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, dir);
+    return dir;
+}
+
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part)
+{
+    for (const std::wstring& line : lines)
+        if (line.find(part) != std::wstring::npos) return true;
+    return false;
+}
+
+std::string Joined(const std::vector<std::wstring>& lines)
+{
+    std::wstring all;
+    for (const std::wstring& line : lines) all += line + L"|";
+    return th::Quote(all);
+}
+
+// The program's state on disk and in the registry, as the cases set it up.
+enum KeyState { kKeyAbsent, kKeyPresent, kKeyLocked };
+enum Folders { kNeither, kOnlyDir, kOnlyBak, kBoth };
+
+void ClearState()
+{
+    AllowAll(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    const Paths p = VirtualStorePaths();
+    RemoveTree(p.dir);
+    RemoveTree(p.bak);
+}
+
+bool SetState(KeyState key, Folders folders)
+{
+    ClearState();
+    bool ok = true;
+    if (key != kKeyAbsent) ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep");
+    if (key == kKeyLocked)
+        ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Locked\\Child") &&
+              DenyRead(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
+    const Paths p = VirtualStorePaths();
+    if (folders == kOnlyDir || folders == kBoth) ok &= MakeFolder(p.dir, "dir");
+    if (folders == kOnlyBak || folders == kBoth) ok &= MakeFolder(p.bak, "bak");
+    return ok;
+}
+
+Folders FoldersNow()
+{
+    const Paths p = VirtualStorePaths();
+    const bool dir = IsDir(p.dir);
+    const bool bak = IsDir(p.bak);
+    return dir && bak ? kBoth : dir ? kOnlyDir : bak ? kOnlyBak : kNeither;
+}
+
+std::vector<std::wstring> Lines(std::initializer_list<std::vector<std::wstring>> blocks)
+{
+    std::vector<std::wstring> all;
+    for (const auto& block : blocks) all.insert(all.end(), block.begin(), block.end());
+    return all;
+}
+
+const std::vector<std::wstring> kRemoved = {L"", kKeyLine, L"is removed."};
+const std::vector<std::wstring> kNotRemoved = {L"", kKeyLine, L"could not be removed"};
+const std::vector<std::wstring> kRenameFailedBlock = {L"", kFailedRename};
+std::vector<std::wstring> SetAsideBlock()
+{
+    return {L"", VirtualStorePaths().dir, L"is renamed to ..\\VORNbak"};
+}
+std::vector<std::wstring> RestoreBlock()
+{
+    return {L"", VirtualStorePaths().bak, L"is renamed to ...VORN"};
+}
+std::vector<std::wstring> CheckLines(bool key, bool dir, bool bak)
+{
+    const Paths p = VirtualStorePaths();
+    auto state = [](bool exists) { return std::wstring(exists ? L" exists" : L" does not exist"); };
+    return {kKeyLine + state(key), L"Directory \"" + p.dir + L"\"" + state(dir), L"Directory \"" + p.bak + L"\"" + state(bak)};
+}
+
+}  // namespace
+
+TEST_CASE("cli-parse", "command lines split as Windows splits them, switches read into the command")
+{
+    const std::wstring cwd = CurrentDir();
+    struct Case {
+        std::wstring line;
+        bool hasArguments;
+        bool a, b, undoB, check, help;
+        std::wstring backup, log;
+    };
+    const Case cases[] = {
+        {L"x.exe", false, false, false, false, false, false, L"", L""},
+        {L"\"C:\\my tools\\x.exe\"   ", false, false, false, false, false, false, L"", L""},
+        {L"x.exe /A", true, true, false, false, false, false, L"", L""},
+        {L"x.exe -a -B", true, true, true, false, false, false, L"", L""},
+        {L"x.exe /UNDOB", true, false, false, true, false, false, L"", L""},
+        {L"x.exe /Check", true, false, false, false, true, false, L"", L""},
+        {L"x.exe /B /a", true, true, true, false, false, false, L"", L""},
+        {L"x.exe /A \"/backup:C:\\a b\\x.reg\"", true, true, false, false, false, false, L"C:\\a b\\x.reg", L""},
+        {L"x.exe /A /Backup:\"C:\\a b\\x.reg\" -LOG:C:\\l.log", true, true, false, false, false, false,
+         L"C:\\a b\\x.reg", L"C:\\l.log"},
+        {L"x.exe /check /log:\"C:\\\u00fc \u20ac\\\u65e5\u672c.log\"", true, false, false, false, true, false, L"",
+         L"C:\\\u00fc \u20ac\\\u65e5\u672c.log"},
+        {L"x.exe /A /backup:rel\\x.reg /log:..\\up.log", true, true, false, false, false, false, cwd + L"\\rel\\x.reg",
+         cwd.substr(0, cwd.rfind(L'\\')) + L"\\up.log"},
+        {L"x.exe /?", true, false, false, false, false, true, L"", L""},
+        {L"x.exe /A -? /nonsense", true, false, false, false, false, true, L"", L""},
+    };
+    for (const Case& c : cases) {
+        const ParsedCommandLine parsed = ParseCommandLine(c.line.c_str());
+        const Command& got = parsed.command;
+        const bool ok = parsed.error.empty() && parsed.hasArguments == c.hasArguments && got.removeSettings == c.a &&
+                        got.setAside == c.b && got.restore == c.undoB && got.check == c.check && got.help == c.help &&
+                        got.backupFile == c.backup && got.logFile == c.log;
+        th::Check(ok, "parsed", __FILE__, __LINE__,
+                  th::Narrow(c.line) + " -> error " + th::Quote(parsed.error) + ", backup " + th::Quote(got.backupFile) +
+                      ", log " + th::Quote(got.logFile));
+    }
+}
+
+TEST_CASE("cli-parse", "wrong command lines: an error that names the offending argument")
+{
+    const std::wstring veryLong = L"/" + std::wstring(30000, L'x');
+    struct Case {
+        std::wstring line;
+        std::wstring named;   // the error names this
+    };
+    const Case cases[] = {
+        {L"x.exe /X", L"\"/X\""},
+        {L"x.exe A", L"\"A\""},
+        {L"x.exe /", L"\"/\""},
+        {L"x.exe /A /a", L"\"/a\""},
+        {L"x.exe -B /b", L"\"/b\""},
+        {L"x.exe /B /undoB", L"/undoB"},
+        {L"x.exe /check /A", L"/check"},
+        {L"x.exe /backup:C:\\x.reg /B", L"/backup:C:\\x.reg"},
+        {L"x.exe /A /backup", L"\"/backup\""},
+        {L"x.exe /A /backup:", L"\"/backup:\""},
+        {L"x.exe /A /backup:\"\"", L"\"/backup:\""},
+        {L"x.exe /A /log", L"\"/log\""},
+        {L"x.exe /A /log:", L"\"/log:\""},
+        {L"x.exe /A /log:a.log /log:b.log", L"\"/log:b.log\""},
+        {L"x.exe /A:yes", L"\"/A:yes\""},
+        {L"x.exe /log:x.log", L"nothing to do"},
+        {L"x.exe " + veryLong, veryLong.substr(0, 50)},
+    };
+    for (const Case& c : cases) {
+        const ParsedCommandLine parsed = ParseCommandLine(c.line.c_str());
+        th::Check(parsed.hasArguments && parsed.error.find(c.named) != std::wstring::npos, "error names the argument",
+                  __FILE__, __LINE__, th::Narrow(c.line.substr(0, 60)) + " -> " + th::Quote(parsed.error));
+    }
+}
+
+TEST_CASE("account", "service accounts are told from people by the token's user")
+{
+    struct Case {
+        const wchar_t* sid;
+        bool service;
+    };
+    const Case cases[] = {
+        {L"S-1-5-18", true},                       // LocalSystem
+        {L"S-1-5-19", true},                       // LocalService
+        {L"S-1-5-20", true},                       // NetworkService
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001", false},   // a person
+        {L"S-1-5-21-1004336348-1177238915-682003330-500", false},    // the built-in administrator
+        {L"S-1-5-32-544", false},                  // Administrators
+        {L"S-1-1-0", false},                       // Everyone
+        {L"S-1-5-7", false},                       // Anonymous
+        {L"S-1-5-18-1", false},
+    };
+    for (const Case& c : cases) {
+        PSID sid = nullptr;
+        REQUIRE(ConvertStringSidToSidW(c.sid, &sid));
+        th::Check(IsServiceAccount(sid) == c.service, "IsServiceAccount", __FILE__, __LINE__, th::Narrow(c.sid));
+        LocalFree(sid);
+    }
+    CHECK(!IsServiceAccount(nullptr));
+    // Wine runs the tests as an ordinary user.
+    CHECK(!RunsAsServiceAccount());
+}
+
+TEST_CASE("cli", "each switch and combination against the key and folder states")
+{
+    struct Case {
+        std::wstring args;
+        KeyState key;
+        Folders folders;
+        long exitCode;
+        std::vector<std::wstring> out;
+        bool keyAfter;
+        Folders foldersAfter;
+    };
+    const Case cases[] = {
+        {L"/check", kKeyAbsent, kNeither, 0, CheckLines(false, false, false), false, kNeither},
+        {L"/check", kKeyAbsent, kOnlyBak, 0, CheckLines(false, false, true), false, kOnlyBak},
+        {L"/check", kKeyPresent, kNeither, 1, CheckLines(true, false, false), true, kNeither},
+        {L"/check", kKeyAbsent, kOnlyDir, 1, CheckLines(false, true, false), false, kOnlyDir},
+        {L"-CHECK", kKeyLocked, kBoth, 1, CheckLines(true, true, true), true, kBoth},
+        {L"/A", kKeyPresent, kOnlyDir, 0, kRemoved, false, kOnlyDir},
+        {L"/A", kKeyAbsent, kNeither, 0, kRemoved, false, kNeither},
+        {L"-a", kKeyLocked, kNeither, 1, kNotRemoved, true, kNeither},
+        {L"/B", kKeyPresent, kOnlyDir, 0, SetAsideBlock(), true, kOnlyBak},
+        {L"/B", kKeyAbsent, kNeither, 0, kRenameFailedBlock, false, kNeither},
+        {L"/b", kKeyAbsent, kOnlyBak, 0, kRenameFailedBlock, false, kOnlyBak},
+        {L"/B", kKeyAbsent, kBoth, 1, kRenameFailedBlock, false, kBoth},
+        {L"/undoB", kKeyAbsent, kOnlyBak, 0, RestoreBlock(), false, kOnlyDir},
+        {L"/UndoB", kKeyAbsent, kOnlyDir, 0, kRenameFailedBlock, false, kOnlyDir},
+        {L"-undob", kKeyAbsent, kBoth, 1, kRenameFailedBlock, false, kBoth},
+        {L"/A /B", kKeyPresent, kOnlyDir, 0, Lines({kRemoved, SetAsideBlock()}), false, kOnlyBak},
+        // the order is A, B, undoB whatever the order given
+        {L"/B /A", kKeyPresent, kOnlyDir, 0, Lines({kRemoved, SetAsideBlock()}), false, kOnlyBak},
+        {L"/undoB /a", kKeyPresent, kOnlyBak, 0, Lines({kRemoved, RestoreBlock()}), false, kOnlyDir},
+        // each action runs even when an earlier one failed
+        {L"/A /B", kKeyLocked, kOnlyDir, 1, Lines({kNotRemoved, SetAsideBlock()}), true, kOnlyBak},
+        {L"/A /B", kKeyPresent, kBoth, 1, Lines({kRemoved, kRenameFailedBlock}), false, kBoth},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.args) + " (key " + std::to_string(c.key) + ", folders " +
+                                 std::to_string(c.folders) + ")";
+        if (!th::Check(SetState(c.key, c.folders), "fixture", __FILE__, __LINE__, name)) continue;
+        const CliRun run = RunCli(c.args);
+        th::Check(run.exitCode == c.exitCode, "exit code", __FILE__, __LINE__,
+                  name + ": " + std::to_string(run.exitCode) + " " + Joined(run.err));
+        th::Check(run.out == c.out, "output lines", __FILE__, __LINE__, name + ": " + Joined(run.out));
+        th::Check(!run.windowSeen, "no window", __FILE__, __LINE__, name);
+        th::Check(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards", __FILE__, __LINE__, name);
+        th::Check(FoldersNow() == c.foldersAfter, "folders afterwards", __FILE__, __LINE__, name);
+    }
+    ClearState();
+}
+
+TEST_CASE("cli", "the remediation twice: harmless, exit 0 both times; then nothing left to clean")
+{
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    CHECK_EQ(RunCli(L"/check").exitCode, 1L);
+    CHECK_EQ(RunCli(L"/A /B").exitCode, 0L);
+    const CliRun again = RunCli(L"/A /B");
+    CHECK_EQ(again.exitCode, 0L);
+    CHECK(again.out == Lines({kRemoved, kRenameFailedBlock}));
+    CHECK_EQ(RunCli(L"/check").exitCode, 0L);
+    CHECK_EQ(FoldersNow(), kOnlyBak);
+    ClearState();
+}
+
+TEST_CASE("cli", "wrong command lines exit 2 and touch nothing")
+{
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    const Paths p = VirtualStorePaths();
+    const Snapshot keyBefore = Take(HKEY_CURRENT_USER);
+    const Tree dirBefore = Describe(p.dir);
+    const std::wstring scratch = L"C:\\cli-wrong";
+    RemoveTree(scratch);
+    CreateDirectoryW(scratch.c_str(), nullptr);
+    CreateDirectoryW((scratch + L"\\a folder").c_str(), nullptr);
+    const std::wstring veryLong = L"/" + std::wstring(30000, L'x');
+
+    struct Case {
+        std::wstring args;
+        std::wstring named;
+    };
+    const Case cases[] = {
+        {L"/X", L"/X"},
+        {L"/A /A", L"/A"},
+        {L"/B -undob", L"undob"},
+        {L"/check /B", L"/check"},
+        {L"/A /backup", L"/backup"},
+        {L"/A /backup:", L"/backup:"},
+        {L"/backup:" + scratch + L"\\x.reg", L"/backup:"},
+        {L"/A /log:", L"/log:"},
+        {L"/log:" + scratch + L"\\x.log", L"nothing to do"},
+        {L"/A \"/log:" + scratch + L"\\a folder\"", scratch + L"\\a folder"},
+        {L"/A /log:" + scratch + L"\\no\\such\\x.log", L"x.log"},
+        {veryLong, veryLong.substr(0, 60)},
+        {L"/A /log:" + std::wstring(30000, L'y'), L"yyyyyyyyyy"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.args.substr(0, 60));
+        const CliRun run = RunCli(c.args);
+        th::Check(run.exitCode == 2, "exit code 2", __FILE__, __LINE__, name + ": " + std::to_string(run.exitCode));
+        th::Check(run.out.empty() && run.err.size() == 1 && Contains(run.err, c.named), "one error line, naming the argument",
+                  __FILE__, __LINE__, name + ": " + Joined(run.err).substr(0, 300));
+        th::Check(!run.windowSeen, "no window", __FILE__, __LINE__, name);
+    }
+    CHECK(Take(HKEY_CURRENT_USER) == keyBefore);
+    CHECK(Describe(p.dir) == dirBefore);
+    CHECK(!IsDir(p.bak));
+    CHECK(!IsDir(scratch + L"\\no"));
+    CHECK(GetFileAttributesW((scratch + L"\\x.log").c_str()) == INVALID_FILE_ATTRIBUTES);
+    RemoveTree(scratch);
+    ClearState();
+}
+
+TEST_CASE("cli", "/? prints every switch and exit code; with nowhere to print, a message box")
+{
+    const CliRun run = RunCli(L"/?");
+    CHECK_EQ(run.exitCode, 0L);
+    CHECK(run.err.empty());
+    CHECK(!run.windowSeen);
+    for (const wchar_t* part : {L"/A", L"/B", L"/undoB", L"/check", L"/backup:<file>", L"/log:<file>", L"/?", L"  0  ",
+                                L"  1  ", L"  2  ", L"  3  "})
+        th::Check(Contains(run.out, part), "usage names", __FILE__, __LINE__, th::Narrow(part));
+
+    // Detached, without handles: the usage shows in a message box.
+    const CliRun boxed = RunCli(L"/?", {}, Handles::none);
+    CHECK(boxed.windowSeen);
+    CHECK_EQ(boxed.exitCode, 0L);
+}
+
+TEST_CASE("cli", "without standard handles or a console: no window, the same exit codes")
+{
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    const CliRun check = RunCli(L"/check", {}, Handles::none);
+    CHECK_EQ(check.exitCode, 1L);
+    CHECK(!check.windowSeen);
+    const CliRun wrong = RunCli(L"/nonsense", {}, Handles::none);
+    CHECK_EQ(wrong.exitCode, 2L);
+    CHECK(!wrong.windowSeen);
+    const CliRun act = RunCli(L"/A /B", {}, Handles::none);
+    CHECK_EQ(act.exitCode, 0L);
+    CHECK(!act.windowSeen);
+    CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+    CHECK_EQ(FoldersNow(), kOnlyBak);
+    ClearState();
+}
+
+TEST_CASE("cli", "the log: two runs append two whole blocks after what the file held")
+{
+    REQUIRE(SetState(kKeyPresent, kNeither));
+    const std::wstring dir = L"C:\\cli log \u00fc\u20ac";
+    RemoveTree(dir);
+    REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring log = dir + L"\\run \u65e5\u672c.log";
+    REQUIRE(WriteWholeFile(log, "earlier line\r\n"));
+
+    const CliRun first = RunCli(L"/check \"/log:" + log + L"\"");
+    // a relative name, against the current folder the program starts in
+    const CliRun second = RunCli(L"-a -LOG:\"run \u65e5\u672c.log\"", dir);
+    CHECK_EQ(first.exitCode, 1L);
+    CHECK_EQ(second.exitCode, 0L);
+
+    const std::vector<std::wstring> lines = SplitLines(FromUtf8(ReadWholeFile(log)));
+    std::vector<std::wstring> expected = {L"earlier line"};
+    auto header = [](const std::wstring& line, const std::wstring& args) {
+        // "==== YYYY-MM-DD hh:mm:ss <command line>"
+        const bool shape = line.size() > 25 && line.compare(0, 5, L"==== ") == 0 && line[9] == L'-' &&
+                           line[12] == L'-' && line[15] == L' ' && line[18] == L':' && line[21] == L':';
+        return shape && line.find(L"CleanupVORN.exe\" " + args) != std::wstring::npos;
+    };
+    REQUIRE(lines.size() == 1 + (1 + first.out.size() + 1) + (1 + second.out.size() + 1));
+    CHECK_EQ(lines[0], L"earlier line");
+    CHECK(header(lines[1], L"/check \"/log:" + log + L"\""));
+    size_t at = 2;
+    for (const std::wstring& line : first.out) CHECK_EQ(lines[at++], line);
+    CHECK_EQ(lines[at++], L"==== exit code 1");
+    CHECK(header(lines[at++], L"-a -LOG:\"run \u65e5\u672c.log\""));
+    for (const std::wstring& line : second.out) CHECK_EQ(lines[at++], line);
+    CHECK_EQ(lines[at++], L"==== exit code 0");
+    CHECK(second.out == kRemoved);
+
+    // problems are logged too
+    const CliRun failed = RunCli(L"/B /log:run2.log", dir);
+    CHECK_EQ(failed.exitCode, 0L);
+    const std::vector<std::wstring> third = SplitLines(FromUtf8(ReadWholeFile(dir + L"\\run2.log")));
+    CHECK(third.size() == 4 && third[1] == L"" && third[2] == kFailedRename && third[3] == L"==== exit code 0");
+    RemoveTree(dir);
+    ClearState();
+}
+
+TEST_CASE("cli", "the log may be read while the program writes it")
+{
+    REQUIRE(SetState(kKeyAbsent, kNeither));
+    const std::wstring log = L"C:\\cli-shared.log";
+    DeleteFileW(log.c_str());
+    REQUIRE(WriteWholeFile(log, ""));
+    // a reader that shares reading and writing, as a log viewer does
+    UniqueFile reader(CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    REQUIRE(reader);
+    const CliRun run = RunCli(L"/check /log:" + log);
+    CHECK_EQ(run.exitCode, 0L);
+    CHECK_EQ(SplitLines(FromUtf8(ReadWholeFile(log))).size(), size_t{5});
+    reader.reset();
+    DeleteFileW(log.c_str());
+}

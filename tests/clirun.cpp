@@ -1,0 +1,105 @@
+#include "clirun.h"
+
+#include "app.h"
+#include "handles.h"
+
+namespace {
+
+struct Search {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK Visit(HWND hwnd, LPARAM lp)
+{
+    auto* search = reinterpret_cast<Search*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == search->pid && IsWindowVisible(hwnd)) search->found = hwnd;
+    return !search->found;
+}
+
+HWND VisibleWindow(DWORD pid)
+{
+    Search search{pid, nullptr};
+    EnumWindows(Visit, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+void Drain(HANDLE pipe, std::string& into)
+{
+    DWORD available = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available) {
+        std::string chunk(available, '\0');
+        DWORD got = 0;
+        if (!ReadFile(pipe, chunk.data(), available, &got, nullptr) || !got) return;
+        into.append(chunk.data(), got);
+    }
+}
+
+}  // namespace
+
+std::wstring FromUtf8(const std::string& bytes)
+{
+    if (bytes.empty()) return {};
+    const int size = static_cast<int>(bytes.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, out.data(), n);
+    return out;
+}
+
+CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Handles handles)
+{
+    CliRun run;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    UniqueKernelObject outRead, outWrite, errRead, errWrite;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    DWORD flags = 0;
+    if (handles == Handles::pipes) {
+        if (!CreatePipe(outRead.put(), outWrite.put(), &inherit, 1 << 16) ||
+            !CreatePipe(errRead.put(), errWrite.put(), &inherit, 1 << 16))
+            return run;
+        SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = outWrite.get();
+        si.hStdError = errWrite.get();
+    } else {
+        flags = DETACHED_PROCESS;
+    }
+    std::wstring commandLine = L"\"" + ProgramPath() + L"\" " + arguments;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, handles == Handles::pipes, flags, nullptr,
+                        currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi))
+        return run;
+    const UniqueKernelObject process(pi.hProcess);
+    const UniqueKernelObject thread(pi.hThread);
+    outWrite.reset();
+    errWrite.reset();
+
+    std::string out, err;
+    const DWORD start = GetTickCount();
+    bool ended = false;
+    while (!ended && GetTickCount() - start < 30000) {
+        ended = WaitForSingleObject(process.get(), 5) == WAIT_OBJECT_0;
+        if (HWND window = VisibleWindow(pi.dwProcessId)) {
+            // seen, and closed: a window would otherwise wait for ever
+            run.windowSeen = true;
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        if (outRead) Drain(outRead.get(), out);
+        if (errRead) Drain(errRead.get(), err);
+    }
+    if (!ended) {
+        TerminateProcess(process.get(), 99);
+        return run;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    run.exitCode = static_cast<long>(code);
+    run.out = SplitLines(FromUtf8(out));
+    run.err = SplitLines(FromUtf8(err));
+    return run;
+}

@@ -1,0 +1,25 @@
+// Runs the real program from a command line, as a device-management tool
+// does: arguments, redirected standard handles, a wait for its exit code.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct CliRun {
+    long exitCode = -1;                  // -1: did not end in time
+    std::vector<std::wstring> out;       // standard output, UTF-8 decoded, one entry a line
+    std::vector<std::wstring> err;       // standard error
+    bool windowSeen = false;             // a visible window of the process appeared (and was closed)
+};
+
+enum class Handles {
+    pipes,   // standard output and error are pipes
+    none,    // no standard handles and no console to attach to
+};
+
+// Runs the program with `arguments` in `currentDir` (the test's own when empty).
+CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes);
+
+std::wstring FromUtf8(const std::string& bytes);

@@ -1,0 +1,106 @@
+#include "folderfixture.h"
+
+#include "handles.h"
+
+#include <shlobj.h>
+
+namespace {
+
+struct FindTraits {
+    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(HANDLE h) { FindClose(h); }
+};
+using UniqueFind = UniqueHandle<HANDLE, FindTraits>;
+
+template <typename F>
+void ForEachEntry(const std::wstring& dir, F&& f)
+{
+    WIN32_FIND_DATAW data;
+    UniqueFind find(FindFirstFileW((dir + L"\\*").c_str(), &data));
+    if (!find) return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") f(name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    } while (FindNextFileW(find.get(), &data));
+}
+
+void Describe(const std::wstring& dir, const std::wstring& rel, Tree& tree)
+{
+    ForEachEntry(dir, [&](const std::wstring& name, bool isDir) {
+        const std::wstring path = dir + L"\\" + name;
+        const std::wstring key = rel.empty() ? name : rel + L"\\" + name;
+        if (isDir) {
+            tree[key] = "<dir>";
+            Describe(path, key, tree);
+            return;
+        }
+        tree[key] = ReadWholeFile(path);
+    });
+}
+
+}  // namespace
+
+std::wstring LocalAppData()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+bool IsDir(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void RemoveTree(const std::wstring& dir)
+{
+    ForEachEntry(dir, [&](const std::wstring& name, bool isDir) {
+        isDir ? RemoveTree(dir + L"\\" + name) : void(DeleteFileW((dir + L"\\" + name).c_str()));
+    });
+    RemoveDirectoryW(dir.c_str());
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& content)
+{
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    return file && ::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+           written == content.size();
+}
+
+std::string ReadWholeFile(const std::wstring& path)
+{
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                0, nullptr));
+    if (!file) return {};
+    std::string content(GetFileSize(file.get(), nullptr), '\0');
+    DWORD got = 0;
+    ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+    content.resize(got);
+    return content;
+}
+
+Tree Describe(const std::wstring& dir)
+{
+    Tree tree;
+    if (IsDir(dir)) tree[L"."] = "<dir>";
+    Describe(dir, L"", tree);
+    return tree;
+}
+
+bool MakeFolder(const std::wstring& dir, const std::string& tag)
+{
+    SHCreateDirectoryExW(nullptr, (dir + L"\\Notes\\\u65e5\u672c \u00e4\u00f6\u00fc\\deep").c_str(), nullptr);
+    CreateDirectoryW((dir + L"\\empty folder").c_str(), nullptr);
+    return IsDir(dir) && WriteWholeFile(dir + L"\\settings.ini", "[" + tag + "]\r\nx=1\r\n") &&
+           WriteWholeFile(dir + L"\\Notes\\\u65e5\u672c \u00e4\u00f6\u00fc\\note \u20ac.txt", tag + " unicode") &&
+           WriteWholeFile(dir + L"\\Notes\\\u65e5\u672c \u00e4\u00f6\u00fc\\deep\\.hidden", std::string(70000, 'z')) &&
+           WriteWholeFile(dir + L"\\Notes\\empty.dat", "");
+}
+
+Paths VirtualStorePaths()
+{
+    const std::wstring dir = LocalAppData() + L"\\VirtualStore\\Program Files (x86)\\VORN";
+    return {dir, dir + L"bak"};
+}
