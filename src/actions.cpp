@@ -34,8 +34,7 @@ bool RemoveSettings()
 
 ReportLines SettingsLines(bool removed)
 {
-    return {L"", std::wstring(L"Registry key \"") + kSettingsKeyShown + L"\"",
-            removed ? L"is removed." : L"could not be removed"};
+    return {L"", kSettingsKeyLine, removed ? L"is removed." : L"could not be removed"};
 }
 
 RenameResult SetAsideFolder(const VirtualStore& store)

@@ -5,6 +5,7 @@
 #include "output.h"
 #include "regexport.h"
 #include "runlog.h"
+#include "text.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -52,7 +53,8 @@ std::wstring Lower(std::wstring text)
 std::wstring Shown(const std::wstring& arg)
 {
     constexpr size_t kMax = 100;
-    return L"\"" + (arg.size() > kMax ? arg.substr(0, kMax) + L"..." : arg) + L"\"";
+    const bool cut = arg.size() > kMax;
+    return Cat({L"\"", std::wstring_view(arg).substr(0, kMax), cut ? L"..." : L"", L"\""});
 }
 
 bool FullPath(const std::wstring& name, std::wstring& full)
@@ -66,9 +68,9 @@ bool FullPath(const std::wstring& name, std::wstring& full)
     return true;
 }
 
-std::wstring Error(const std::wstring& what)
+std::wstring Error(std::initializer_list<std::wstring_view> what)
 {
-    return std::wstring(kProgram) + L": " + what + L" (see /? for usage)";
+    return Cat({kProgram, L": ", Cat(what), L" (see /? for usage)"});
 }
 
 // The lower-case name of a switch argument: "/Backup:x" -> "backup".
@@ -80,7 +82,7 @@ std::wstring SwitchName(const std::wstring& arg)
 // Reads one switch into `command`; returns the error, or "".
 std::wstring ReadSwitch(const std::wstring& arg, Command& command)
 {
-    if (arg.size() < 2 || (arg[0] != L'/' && arg[0] != L'-')) return Error(L"unknown argument " + Shown(arg));
+    if (arg.size() < 2 || (arg[0] != L'/' && arg[0] != L'-')) return Error({L"unknown argument ", Shown(arg)});
     const size_t colon = arg.find(L':');
     const std::wstring name = SwitchName(arg);
 
@@ -94,8 +96,8 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
                                  {L"check", &Command::check}};
     for (const Flag& flag : flags) {
         if (name != flag.name) continue;
-        if (colon != std::wstring::npos) return Error(L"the switch " + Shown(arg) + L" takes no value");
-        if (command.*flag.field) return Error(L"the switch " + Shown(arg) + L" is given twice");
+        if (colon != std::wstring::npos) return Error({L"the switch ", Shown(arg), L" takes no value"});
+        if (command.*flag.field) return Error({L"the switch ", Shown(arg), L" is given twice"});
         command.*flag.field = true;
         return {};
     }
@@ -103,12 +105,12 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
     std::wstring Command::*file = name == L"backup" ? &Command::backupFile
                                   : name == L"log"  ? &Command::logFile
                                                     : nullptr;
-    if (!file) return Error(L"unknown switch " + Shown(arg));
-    if (colon == std::wstring::npos) return Error(L"the switch " + Shown(arg) + L" needs a file name, as in /" + name + L":<file>");
-    if (!(command.*file).empty()) return Error(L"the switch " + Shown(arg) + L" is given twice");
+    if (!file) return Error({L"unknown switch ", Shown(arg)});
+    if (colon == std::wstring::npos) return Error({L"the switch ", Shown(arg), L" needs a file name, as in /", name, L":<file>"});
+    if (!(command.*file).empty()) return Error({L"the switch ", Shown(arg), L" is given twice"});
     const std::wstring value = arg.substr(colon + 1);
-    if (value.empty()) return Error(L"the file name of " + Shown(arg) + L" is empty");
-    if (!FullPath(value, command.*file)) return Error(L"the file name of " + Shown(arg) + L" cannot be used");
+    if (value.empty()) return Error({L"the file name of ", Shown(arg), L" is empty"});
+    if (!FullPath(value, command.*file)) return Error({L"the file name of ", Shown(arg), L" cannot be used"});
     return {};
 }
 
@@ -117,13 +119,13 @@ std::wstring CheckCombination(const Command& c, const std::vector<std::wstring>&
     auto named = [&](const wchar_t* name) {
         for (const std::wstring& arg : args)
             if (SwitchName(arg) == name) return Shown(arg);
-        return Shown(std::wstring(L"/") + name);
+        return Shown(Cat({L"/", name}));
     };
     const bool action = c.removeSettings || c.setAside || c.restore;
-    if (c.setAside && c.restore) return Error(named(L"undob") + L" cannot go with " + named(L"b"));
-    if (c.check && action) return Error(named(L"check") + L" changes nothing and cannot go with an action");
-    if (!c.backupFile.empty() && !c.removeSettings) return Error(named(L"backup") + L" goes only with /A");
-    if (!action && !c.check) return Error(L"nothing to do: give /A, /B, /undoB or /check");
+    if (c.setAside && c.restore) return Error({named(L"undob"), L" cannot go with ", named(L"b")});
+    if (c.check && action) return Error({named(L"check"), L" changes nothing and cannot go with an action"});
+    if (!c.backupFile.empty() && !c.removeSettings) return Error({named(L"backup"), L" goes only with /A"});
+    if (!action && !c.check) return Error({L"nothing to do: give /A, /B, /undoB or /check"});
     return {};
 }
 
@@ -133,7 +135,7 @@ int Check(Output& out)
     UniqueKey key;
     const bool keyExists = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, REG_OPTION_OPEN_LINK, KEY_READ,
                                          key.put()) != ERROR_FILE_NOT_FOUND;
-    out.Line(std::wstring(L"Registry key \"") + kSettingsKeyShown + L"\"" + (keyExists ? L" exists" : L" does not exist"));
+    out.Line(Cat({kSettingsKeyLine, keyExists ? L" exists" : L" does not exist"}));
 
     const VirtualStore store = LocateVirtualStore();
     if (!store.found) {
@@ -145,7 +147,7 @@ int Check(Output& out)
         const bool exists = GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES;
         const DWORD error = GetLastError();
         const bool unknown = !exists && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
-        out.Line(L"Directory \"" + dir + L"\"" + (exists ? L" exists" : unknown ? L" cannot be checked" : L" does not exist"));
+        out.Line(Cat({L"Directory \"", dir, L"\"", exists ? L" exists" : unknown ? L" cannot be checked" : L" does not exist"}));
         if (dir == store.dir) folderExists = exists || unknown;
     }
     return keyExists || folderExists ? kExitFailed : kExitDone;
@@ -159,12 +161,11 @@ bool RemoveSettingsWithBackup(const Command& command, Output& out)
         const ExportResult backup =
             ExportRegistryTree(HKEY_CURRENT_USER, kSettingsKey, kSettingsKeyShown, command.backupFile, error);
         if (backup == ExportResult::failed) {
-            out.Problem(std::wstring(L"the backup could not be written (") + error + L"): the registry key \"" +
-                        kSettingsKeyShown + L"\" is kept");
+            out.Problem(Cat({L"the backup could not be written (", error, L"): the ", kSettingsKeyLine, L" is kept"}));
             return false;
         }
         if (backup == ExportResult::written)
-            out.Line(std::wstring(L"Registry key \"") + kSettingsKeyShown + L"\" saved to \"" + command.backupFile + L"\"");
+            out.Line(Cat({kSettingsKeyLine, L" saved to \"", command.backupFile, L"\""}));
     }
     const bool removed = RemoveSettings();
     for (const std::wstring& line : SettingsLines(removed)) out.Line(line);
@@ -199,7 +200,7 @@ void ShowUsage(Output& out)
         return;
     }
     std::wstring text;
-    for (const wchar_t* line : kUsage) text += std::wstring(line) + L"\n";
+    for (const wchar_t* line : kUsage) text.append(line).append(L"\n");
     MessageBoxW(nullptr, text.c_str(), kProgram, MB_OK | MB_ICONINFORMATION);
 }
 
@@ -250,15 +251,16 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
         return kExitUsage;
     }
     if (RunsAsServiceAccount()) {
-        out.Problem(std::wstring(kProgram) +
-                    L": runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
-                    L"folders belong to no person; nothing was touched. Run it in the user's context.");
+        out.Problem(Cat({kProgram,
+                         L": runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
+                    L"folders belong to no person; nothing was touched. Run it in the user's context."}));
         return kExitServiceAccount;
     }
     RunLog log;
     if (!command.logFile.empty()) {
         if (!log.Open(command.logFile)) {
-            out.Problem(std::wstring(kProgram) + L": the log file \"" + command.logFile + L"\" cannot be opened");
+            out.Problem(Cat({kProgram, L": the log file \"", command.logFile, L"\" cannot be opened (",
+                             SystemMessage(GetLastError()), L")"}));
             return kExitUsage;
         }
         log.Begin(commandLine);

@@ -38,7 +38,7 @@ Output::Output()
 void Output::Write(const Sink& sink, const std::wstring& line)
 {
     if (!sink.handle) return;
-    const std::wstring text = line + L"\r\n";
+    const std::wstring text = Cat({line, L"\r\n"});
     DWORD written = 0;
     if (sink.console) {
         WriteConsoleW(sink.handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

@@ -68,7 +68,7 @@ std::wstring Hex(DWORD v, size_t width)
     static constexpr wchar_t digits[] = L"0123456789abcdef";
     std::wstring n;
     do n.insert(n.begin(), digits[v & 15]); while (v >>= 4);
-    return std::wstring(width > n.size() ? width - n.size() : 0, L'0') + n;
+    return n.insert(0, width > n.size() ? width - n.size() : 0, L'0');
 }
 
 // `line` (name=hex...:) then the bytes, wrapped as the Registry Editor wraps them.
@@ -79,25 +79,25 @@ void AppendHex(std::wstring& out, std::wstring line, const std::vector<BYTE>& da
         if (i + 1 == data.size()) break;
         line += L',';
         if (line.size() > kLineWidth - 5) {
-            out += line + L"\\\r\n";
+            out.append(line).append(L"\\\r\n");
             line = L"  ";
         }
     }
-    out += line + L"\r\n";
+    out.append(line).append(L"\r\n");
 }
 
 void AppendValue(std::wstring& out, const std::wstring& name, DWORD type, const std::vector<BYTE>& data)
 {
-    const std::wstring lead = (name.empty() ? std::wstring(L"@") : Quoted(name)) + L"=";
+    const std::wstring lead = Cat({name.empty() ? L"@" : Quoted(name), L"="});
     if (type == REG_SZ && PlainString(data)) {
         const auto* chars = reinterpret_cast<const wchar_t*>(data.data());
-        out += lead + Quoted(std::wstring(chars, data.size() / sizeof(wchar_t) - 1)) + L"\r\n";
+        out.append(Cat({lead, Quoted(std::wstring(chars, data.size() / sizeof(wchar_t) - 1)), L"\r\n"}));
     } else if (type == REG_DWORD && data.size() == sizeof(DWORD)) {
         DWORD v;
         std::memcpy(&v, data.data(), sizeof v);
-        out += lead + L"dword:" + Hex(v, 8) + L"\r\n";
+        out.append(Cat({lead, L"dword:", Hex(v, 8), L"\r\n"}));
     } else {
-        AppendHex(out, lead + (type == REG_BINARY ? std::wstring(L"hex:") : L"hex(" + Hex(type, 1) + L"):"), data);
+        AppendHex(out, type == REG_BINARY ? Cat({lead, L"hex:"}) : Cat({lead, L"hex(", Hex(type, 1), L"):"}), data);
     }
 }
 
@@ -110,28 +110,28 @@ public:
     {
         UniqueKey key;
         if (RegOpenKeyExW(parent, name, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_SUCCESS)
-            return Fail(L"cannot read the key " + shown);
+            return Fail({L"cannot read the key ", shown});
         if (IsLink(parent, name, key.get())) {
-            text += L"; " + shown + L" is a registry link: not followed, not exported\r\n\r\n";
+            text.append(Cat({L"; ", shown, L" is a registry link: not followed, not exported\r\n\r\n"}));
             return true;
         }
-        text += L"[" + shown + L"]\r\n";
+        text.append(Cat({L"[", shown, L"]\r\n"}));
         if (!Values(key.get(), shown)) return false;
         text += L"\r\n";
 
         std::vector<std::wstring> subkeys;
         if (!Subkeys(key.get(), shown, subkeys)) return false;
         for (const std::wstring& subkey : subkeys) {
-            if (!Carriable(subkey)) return Fail(L"a subkey of " + shown + L" has a line break in its name");
-            if (!Key(key.get(), subkey.c_str(), shown + L"\\" + subkey)) return false;
+            if (!Carriable(subkey)) return Fail({L"a subkey of ", shown, L" has a line break in its name"});
+            if (!Key(key.get(), subkey.c_str(), Cat({shown, L"\\", subkey}))) return false;
         }
         return true;
     }
 
 private:
-    bool Fail(const std::wstring& what)
+    bool Fail(std::initializer_list<std::wstring_view> what)
     {
-        error = what;
+        error = Cat(what);
         return false;
     }
 
@@ -149,14 +149,14 @@ private:
                 DWORD maxName = 0, maxData = 0;
                 if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
                                      &maxData, nullptr, nullptr) != ERROR_SUCCESS)
-                    return Fail(L"cannot read the values of " + shown);
+                    return Fail({L"cannot read the values of ", shown});
                 name.resize(std::max<size_t>(name.size() * 2, maxName + 1));
                 data.resize(std::max<size_t>(data.size() * 2, maxData));
                 continue;
             }
-            if (rc != ERROR_SUCCESS) return Fail(L"cannot read the values of " + shown);
+            if (rc != ERROR_SUCCESS) return Fail({L"cannot read the values of ", shown});
             const std::wstring valueName(name.data(), nameLen);
-            if (!Carriable(valueName)) return Fail(L"a value of " + shown + L" has a line break in its name");
+            if (!Carriable(valueName)) return Fail({L"a value of ", shown, L" has a line break in its name"});
             AppendValue(text, valueName, type, std::vector<BYTE>(data.begin(), data.begin() + dataLen));
             ++index;
         }
@@ -169,7 +169,7 @@ private:
             DWORD len = 256;
             const LSTATUS rc = RegEnumKeyExW(key, index, name, &len, nullptr, nullptr, nullptr, nullptr);
             if (rc == ERROR_NO_MORE_ITEMS) return true;
-            if (rc != ERROR_SUCCESS) return Fail(L"cannot list the subkeys of " + shown);
+            if (rc != ERROR_SUCCESS) return Fail({L"cannot list the subkeys of ", shown});
             names.emplace_back(name, len);
         }
     }
@@ -184,24 +184,20 @@ bool WriteAll(HANDLE file, const void* data, size_t size)
 bool WriteNewFile(const std::wstring& file, const std::wstring& text, std::wstring& error)
 {
     if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        error = file + L" exists already";
+        error = Cat({L"\"", file, L"\" exists already"});
         return false;
     }
-    const std::wstring temp = file + L"." + Decimal(GetCurrentProcessId()) + L".tmp";
-    bool ok;
+    const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
+    bool ok = false;
     {
         UniqueFile out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out) {
-            error = L"cannot create " + temp;
-            return false;
-        }
         static constexpr BYTE bom[] = {0xff, 0xfe};
-        ok = WriteAll(out.get(), bom, sizeof bom) && WriteAll(out.get(), text.data(), text.size() * sizeof(wchar_t)) &&
-             FlushFileBuffers(out.get());
+        ok = out && WriteAll(out.get(), bom, sizeof bom) &&
+             WriteAll(out.get(), text.data(), text.size() * sizeof(wchar_t)) && FlushFileBuffers(out.get());
     }
     // Without replacing: a file that appeared meanwhile is kept.
     if (ok && MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-    error = ok ? L"cannot rename " + temp + L" to " + file : L"cannot write " + temp;
+    error = Cat({L"cannot write \"", file, L"\": ", SystemMessage(GetLastError())});
     DeleteFileW(temp.c_str());
     return false;
 }
@@ -216,7 +212,7 @@ ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownP
         return ExportResult::keyAbsent;
     probe.reset();
     Exporter exporter;
-    exporter.text = std::wstring(kHeader) + L"\r\n";
+    exporter.text = Cat({kHeader, L"\r\n"});
     if (!exporter.Key(root, path, shownPath)) {
         error = exporter.error;
         return ExportResult::failed;

@@ -15,8 +15,8 @@ std::wstring LocalDateTime()
 {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    return Decimal(t.wYear) + L"-" + TwoDigits(t.wMonth) + L"-" + TwoDigits(t.wDay) + L" " +
-           TwoDigits(t.wHour) + L":" + TwoDigits(t.wMinute) + L":" + TwoDigits(t.wSecond);
+    return Cat({Decimal(t.wYear), L"-", TwoDigits(t.wMonth), L"-", TwoDigits(t.wDay), L" ", TwoDigits(t.wHour), L":",
+                TwoDigits(t.wMinute), L":", TwoDigits(t.wSecond)});
 }
 
 }  // namespace
@@ -31,18 +31,18 @@ bool RunLog::Open(const std::wstring& path)
 
 void RunLog::Begin(const std::wstring& commandLine)
 {
-    Write(L"==== " + LocalDateTime() + L" " + commandLine);
+    Write(Cat({L"==== ", LocalDateTime(), L" ", commandLine}));
 }
 
 void RunLog::Write(const std::wstring& line)
 {
     if (!file_) return;
-    const std::string bytes = ToUtf8(line + L"\r\n");
+    const std::string bytes = ToUtf8(Cat({line, L"\r\n"}));
     DWORD written = 0;
     WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 void RunLog::End(int exitCode)
 {
-    Write(L"==== exit code " + Decimal(static_cast<unsigned long>(exitCode)));
+    Write(Cat({L"==== exit code ", Decimal(static_cast<unsigned long>(exitCode))}));
 }

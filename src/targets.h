@@ -7,6 +7,7 @@
 
 inline constexpr const wchar_t kSettingsKey[] = L"Software\\" PRODUCT;
 inline constexpr const wchar_t kSettingsKeyShown[] = L"HKEY_CURRENT_USER\\Software\\" PRODUCT;
+inline constexpr const wchar_t kSettingsKeyLine[] = L"Registry key \"HKEY_CURRENT_USER\\Software\\" PRODUCT L"\"";
 inline constexpr const wchar_t kVirtualStoreSuffix[] = L"\\VirtualStore\\Program Files (x86)\\" PRODUCT;
 inline constexpr const wchar_t kSetAsideSuffix[] = L"bak";
 

@@ -18,3 +18,22 @@ std::wstring Decimal(unsigned long n)
     do digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + n % 10)); while (n /= 10);
     return digits;
 }
+
+std::wstring Cat(std::initializer_list<std::wstring_view> pieces)
+{
+    size_t size = 0;
+    for (std::wstring_view piece : pieces) size += piece.size();
+    std::wstring out;
+    out.reserve(size);
+    for (std::wstring_view piece : pieces) out.append(piece);
+    return out;
+}
+
+std::wstring SystemMessage(unsigned long error)
+{
+    wchar_t text[512] = {};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             512, nullptr);
+    while (n && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
+    return n ? std::wstring(text, n) : Cat({L"error ", Decimal(error)});
+}

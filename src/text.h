@@ -1,7 +1,15 @@
 // Small text conversions that need no formatted-output library.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 std::string ToUtf8(const std::wstring& text);
 std::wstring Decimal(unsigned long n);
+
+// The pieces one after another.
+std::wstring Cat(std::initializer_list<std::wstring_view> pieces);
+
+// The system's text for a Windows error code, without its line break.
+std::wstring SystemMessage(unsigned long error);

@@ -408,3 +408,37 @@ TEST_CASE("cli", "the log may be read while the program writes it")
     reader.reset();
     DeleteFileW(log.c_str());
 }
+
+TEST_CASE("cli", "without the local application data folder: /check and the folder actions exit 1, /A still works")
+{
+    REQUIRE(SetState(kKeyPresent, kNeither));
+    // the bare path would name a folder below the root of the current drive
+    const std::wstring cwd = L"C:\\cli-no-appdata";
+    const std::wstring bare = L"C:\\VirtualStore\\Program Files (x86)\\VORN";
+    RemoveTree(L"C:\\VirtualStore");
+    REQUIRE(MakeFolder(bare, "not the user's"));
+    CreateDirectoryW(cwd.c_str(), nullptr);
+    {
+        ShellFolderOverride broken(L"Local AppData", L"C:\\no|such<folder>\\Local");
+        REQUIRE(broken.ok());
+        const CliRun check = RunCli(L"/check", cwd);
+        CHECK_EQ(check.exitCode, 1L);
+        CHECK(check.out == std::vector<std::wstring>{kKeyLine + L" exists"});
+        CHECK(check.err.size() == 1 && Contains(check.err, L"local application data folder is unknown"));
+
+        for (const wchar_t* args : {L"/B", L"/undoB"}) {
+            const CliRun run = RunCli(args, cwd);
+            th::Check(run.exitCode == 1 && run.out == kRenameFailedBlock && Contains(run.err, L"unknown"),
+                      "fails, says why", __FILE__, __LINE__, th::Narrow(args) + ": " + Joined(run.err));
+        }
+        const CliRun both = RunCli(L"/A /B", cwd);
+        CHECK_EQ(both.exitCode, 1L);
+        CHECK(both.out == Lines({kRemoved, kRenameFailedBlock}));
+        CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+    }
+    CHECK(IsDir(bare));
+    CHECK(!IsDir(bare + L"bak"));
+    RemoveTree(L"C:\\VirtualStore");
+    RemoveTree(cwd);
+    ClearState();
+}

@@ -2,6 +2,8 @@
 // folder trees to fill them with, and snapshots to compare them by.
 #pragma once
 
+#include "handles.h"
+
 #include <windows.h>
 
 #include <map>
@@ -27,3 +29,34 @@ struct Paths {
     std::wstring bak;
 };
 Paths VirtualStorePaths();
+
+// Sets a User Shell Folders value for the life of the object.
+class ShellFolderOverride {
+public:
+    ShellFolderOverride(const wchar_t* name, const std::wstring& value) : name_(name)
+    {
+        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", 0,
+                      KEY_READ | KEY_WRITE, key_.put());
+        DWORD size = sizeof old_;
+        hadOld_ = RegQueryValueExW(key_.get(), name, nullptr, &oldType_, reinterpret_cast<BYTE*>(old_), &size) == ERROR_SUCCESS;
+        oldSize_ = size;
+        ok_ = RegSetValueExW(key_.get(), name, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    }
+    ~ShellFolderOverride()
+    {
+        if (hadOld_) RegSetValueExW(key_.get(), name_, 0, oldType_, reinterpret_cast<const BYTE*>(old_), oldSize_);
+        else RegDeleteValueW(key_.get(), name_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    const wchar_t* name_;
+    UniqueKey key_;
+    wchar_t old_[MAX_PATH * 2] = {};
+    DWORD oldType_ = 0;
+    DWORD oldSize_ = 0;
+    bool hadOld_ = false;
+    bool ok_ = false;
+};
+
