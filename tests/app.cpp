@@ -36,7 +36,7 @@ RunningApp::RunningApp(const wchar_t* currentDir)
     STARTUPINFOW si{};
     si.cb = sizeof si;
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, currentDir, &si, &process_)) {
-        FAIL_CHECK("CreateProcessW(program) failed: " << th::Narrow(commandLine));
+        FAIL_CHECK("CreateProcessW(program) failed: " << commandLine);
         return;
     }
     WaitForInputIdle(process_.hProcess, 30000);

@@ -131,8 +131,8 @@ void RunCase(const TreeCase& c, int index, const std::function<bool()>& remove)
     const bool result = remove();
     CHECK_EQ(result, c.expectedResult);
     CHECK_MESSAGE(result == !Exists(root, kKey), "reported removed exactly when the key is gone");
-    for (const std::wstring& path : c.remaining) CHECK_MESSAGE(Exists(root, path), "still exists: " << th::Narrow(path));
-    for (const std::wstring& path : c.gone) CHECK_MESSAGE(!Exists(root, path), "gone: " << th::Narrow(path));
+    for (const std::wstring& path : c.remaining) CHECK_MESSAGE(Exists(root, path), "still exists: " << path);
+    for (const std::wstring& path : c.gone) CHECK_MESSAGE(!Exists(root, path), "gone: " << path);
     const Snapshot after = Without(Take(root), kKey);
     CHECK_MESSAGE(after == outside, "nothing outside the key changed");
 

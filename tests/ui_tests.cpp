@@ -206,7 +206,7 @@ TEST_CASE("window and controls at the design size, scaled by the window's DPI")
     const std::vector<std::pair<HWND, std::wstring>> captions = {
         {app.button1, L"[ A ]"}, {app.button2, L"[ B ]"}, {app.button3, L"undo [ B ]"}};
     for (const auto& [button, caption] : captions) {
-        INFO("button " << th::Narrow(caption));
+        INFO("button " << caption);
         GetWindowTextW(button, text, 32);
         CHECK_EQ(std::wstring(text), caption);
         // push buttons, none of them the default button
