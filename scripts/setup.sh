@@ -13,6 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   cmake make
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
+  doctest-dev
   wine wine64 wine32:i386 fonts-wine
   xvfb xauth x11-utils imagemagick
   python3

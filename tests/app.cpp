@@ -1,6 +1,6 @@
 #include "app.h"
 
-#include "harness.h"
+#include "testing.h"
 #include "support/scratch.h"
 
 namespace {
@@ -36,13 +36,13 @@ RunningApp::RunningApp(const wchar_t* currentDir)
     STARTUPINFOW si{};
     si.cb = sizeof si;
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, currentDir, &si, &process_)) {
-        th::Check(false, "CreateProcessW(program)", __FILE__, __LINE__, th::Narrow(commandLine));
+        FAIL_CHECK("CreateProcessW(program) failed: " << commandLine);
         return;
     }
     WaitForInputIdle(process_.hProcess, 30000);
     HWND found = nullptr;
     for (int i = 0; i < 600 && !(found = FindTopWindow(process_.dwProcessId, kCaption)); ++i) Sleep(50);
-    if (!th::Check(found != nullptr, "the program's window appears", __FILE__, __LINE__)) return;
+    if (!CHECK_MESSAGE(found != nullptr, "the program's window appears")) return;
     window = found;
     button1 = GetDlgItem(window, 101);
     memo1 = GetDlgItem(window, 102);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// The program under test: the first argument after the group name.
+// The program under test: the first positional argument.
 std::wstring ProgramPath();
 
 // Splits the report into its lines; a final line break ends the last line.

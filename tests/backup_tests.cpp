@@ -3,7 +3,7 @@
 #include "app.h"
 #include "clirun.h"
 #include "folderfixture.h"
-#include "harness.h"
+#include "testing.h"
 #include "regfixture.h"
 
 #include "regexport.h"
@@ -133,7 +133,7 @@ void Reset()
 
 }  // namespace
 
-TEST_CASE("backup", "the .reg text: header, sections parents first, each value form, wrapped hex")
+TEST_CASE("the .reg text: header, sections parents first, each value form, wrapped hex" * doctest::test_suite("backup"))
 {
     ScratchHive hive(L"export", true);
     REQUIRE(hive.get());
@@ -189,7 +189,7 @@ TEST_CASE("backup", "the .reg text: header, sections parents first, each value f
     const std::vector<std::wstring> expectedLines = SplitLines(expected);
     for (size_t i = 0; i < std::max(lines.size(), expectedLines.size()); ++i)
         CHECK_EQ(i < lines.size() ? lines[i] : L"<none>", i < expectedLines.size() ? expectedLines[i] : L"<none>");
-    CHECK(text.size() > 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0);
+    CHECK((text.size() > 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0));
     size_t longest = 0;
     for (const std::wstring& line : lines) longest = std::max(longest, line.size());
     CHECK(longest <= 80);
@@ -205,7 +205,7 @@ TEST_CASE("backup", "the .reg text: header, sections parents first, each value f
     CHECK(RegExportText(HKEY_CURRENT_USER, kKey, kShown, text, error) == ExportResult::keyAbsent);
 }
 
-TEST_CASE("backup", "/A /backup, then reg import: every key, name, type and byte comes back")
+TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes back" * doctest::test_suite("backup"))
 {
     Reset();
     // Wine's reg import appends a NUL to hex(1), hex(2) and hex(7) data that
@@ -279,16 +279,15 @@ TEST_CASE("backup", "/A /backup, then reg import: every key, name, type and byte
         // each key's section, after its parent's
         const std::wstring section = L"\r\n[HKEY_CURRENT_USER\\Software\\VORN" + (path.empty() ? L"" : L"\\" + path) + L"]\r\n";
         const size_t at = text.find(section);
-        th::Check(at != std::wstring::npos, "section", __FILE__, __LINE__, th::Narrow(section));
+        CHECK_MESSAGE(at != std::wstring::npos, "section: " << th::Narrow(section));
         const size_t slash = path.rfind(L'\\');
         if (!path.empty() && slash != std::wstring::npos) {
             const std::wstring parent = L"\r\n[HKEY_CURRENT_USER\\Software\\VORN\\" + path.substr(0, slash) + L"]\r\n";
-            th::Check(text.find(parent) < at, "parent first", __FILE__, __LINE__, th::Narrow(path));
+            CHECK_MESSAGE(text.find(parent) < at, "parent first: " << th::Narrow(path));
         }
     }
     for (const Quirk& q : quirks)
-        th::Check(text.find(L"\r\n" + std::wstring(q.line) + L"\r\n") != std::wstring::npos, "value line", __FILE__,
-                  __LINE__, th::Narrow(q.line));
+        CHECK_MESSAGE(text.find(L"\r\n" + std::wstring(q.line) + L"\r\n") != std::wstring::npos, "value line: " << th::Narrow(q.line));
 
     CHECK_EQ(RunTool(L"reg.exe import \"" + file + L"\""), 0L);
     const Values after = ReadSettings();
@@ -296,21 +295,21 @@ TEST_CASE("backup", "/A /backup, then reg import: every key, name, type and byte
     CHECK_EQ(after.size(), before.size());
     for (const auto& [path, values] : before) {
         const auto found = after.find(path);
-        if (!th::Check(found != after.end(), "key restored", __FILE__, __LINE__, th::Narrow(path))) continue;
-        th::Check(found->second.size() == values.size(), "as many values", __FILE__, __LINE__, th::Narrow(path));
+        if (!CHECK_MESSAGE(found != after.end(), "key restored: " << th::Narrow(path))) continue;
+        CHECK_MESSAGE(found->second.size() == values.size(), "as many values: " << th::Narrow(path));
         for (const auto& [name, value] : values) {
             const auto got = found->second.find(name);
             const std::string where = th::Narrow(path) + " : " + th::Narrow(name);
-            if (!th::Check(got != found->second.end(), "value restored", __FILE__, __LINE__, where)) continue;
+            if (!CHECK_MESSAGE(got != found->second.end(), "value restored: " << where)) continue;
             const bool quirk = path == L"Quirks";
-            th::Check(got->second.first == value.first, "type", __FILE__, __LINE__, where);
-            if (!quirk) th::Check(got->second.second == value.second, "data", __FILE__, __LINE__, where);
+            CHECK_MESSAGE(got->second.first == value.first, "type: " << where);
+            if (!quirk) CHECK_MESSAGE(got->second.second == value.second, "data: " << where);
         }
     }
     Reset();
 }
 
-TEST_CASE("backup", "a backup that cannot be written keeps the key; an existing file is never replaced")
+TEST_CASE("a backup that cannot be written keeps the key; an existing file is never replaced" * doctest::test_suite("backup"))
 {
     Reset();
     REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep"));
@@ -331,13 +330,10 @@ TEST_CASE("backup", "a backup that cannot be written keeps the key; an existing 
     };
     for (const Case& c : cases) {
         const CliRun run = RunCli(L"/A \"/backup:" + c.file + L"\"");
-        th::Check(run.exitCode == 1, "exit code 1", __FILE__, __LINE__, c.name);
-        th::Check(run.out.empty(), "no action lines", __FILE__, __LINE__, c.name);
-        th::Check(run.err.size() == 1 && run.err[0].find(c.why) != std::wstring::npos &&
-                      run.err[0].find(L"kept") != std::wstring::npos,
-                  "the error says why and that the key is kept", __FILE__, __LINE__,
-                  std::string(c.name) + ": " + (run.err.empty() ? std::string() : th::Quote(run.err[0])));
-        th::Check(Take(HKEY_CURRENT_USER) == before, "key untouched", __FILE__, __LINE__, c.name);
+        CHECK_MESSAGE(run.exitCode == 1, "exit code 1: " << c.name);
+        CHECK_MESSAGE(run.out.empty(), "no action lines: " << c.name);
+        CHECK_MESSAGE((run.err.size() == 1 && run.err[0].find(c.why) != std::wstring::npos && run.err[0].find(L"kept") != std::wstring::npos), "the error says why and that the key is kept: " << std::string(c.name) + ": " + (run.err.empty() ? std::string() : th::Quote(run.err[0])));
+        CHECK_MESSAGE(Take(HKEY_CURRENT_USER) == before, "key untouched: " << c.name);
     }
     CHECK_EQ(ReadWholeFile(existing), std::string("precious, not a backup\r\n"));
     CHECK_EQ(FilesIn(kFolder), size_t{1});
@@ -355,7 +351,7 @@ TEST_CASE("backup", "a backup that cannot be written keeps the key; an existing 
     Reset();
 }
 
-TEST_CASE("backup", "names the format cannot carry fail the backup and nothing is deleted")
+TEST_CASE("names the format cannot carry fail the backup and nothing is deleted" * doctest::test_suite("backup"))
 {
     for (const wchar_t* sub : {L"", L"Sub\\bad\r\nkey"}) {
         Reset();
@@ -365,14 +361,14 @@ TEST_CASE("backup", "names the format cannot carry fail the backup and nothing i
         const Snapshot before = Take(HKEY_CURRENT_USER);
         const CliRun run = RunCli(L"/A /backup:\"" + kFolder + L"\\x.reg\"");
         CHECK_EQ(run.exitCode, 1L);
-        CHECK(run.err.size() == 1 && run.err[0].find(L"line break") != std::wstring::npos);
+        CHECK((run.err.size() == 1 && run.err[0].find(L"line break") != std::wstring::npos));
         CHECK(Take(HKEY_CURRENT_USER) == before);
         CHECK_EQ(FilesIn(kFolder), size_t{0});
     }
     Reset();
 }
 
-TEST_CASE("backup", "links are named in a comment, never followed; no key, no file")
+TEST_CASE("links are named in a comment, never followed; no key, no file" * doctest::test_suite("backup"))
 {
     Reset();
     UniqueKey software;

@@ -3,7 +3,7 @@
 #include "app.h"
 #include "clirun.h"
 #include "folderfixture.h"
-#include "harness.h"
+#include "testing.h"
 #include "regfixture.h"
 
 #include "account.h"
@@ -105,7 +105,7 @@ std::vector<std::wstring> CheckLines(bool key, bool dir, bool bak)
 
 }  // namespace
 
-TEST_CASE("cli-parse", "command lines split as Windows splits them, switches read into the command")
+TEST_CASE("command lines split as Windows splits them, switches read into the command" * doctest::test_suite("cli-parse"))
 {
     const std::wstring cwd = CurrentDir();
     struct Case {
@@ -138,13 +138,11 @@ TEST_CASE("cli-parse", "command lines split as Windows splits them, switches rea
         const bool ok = parsed.error.empty() && parsed.hasArguments == c.hasArguments && got.removeSettings == c.a &&
                         got.setAside == c.b && got.restore == c.undoB && got.check == c.check && got.help == c.help &&
                         got.backupFile == c.backup && got.logFile == c.log;
-        th::Check(ok, "parsed", __FILE__, __LINE__,
-                  th::Narrow(c.line) + " -> error " + th::Quote(parsed.error) + ", backup " + th::Quote(got.backupFile) +
-                      ", log " + th::Quote(got.logFile));
+        CHECK_MESSAGE(ok, "parsed: " << th::Narrow(c.line) + " -> error " + th::Quote(parsed.error) + ", backup " + th::Quote(got.backupFile) + ", log " + th::Quote(got.logFile));
     }
 }
 
-TEST_CASE("cli-parse", "wrong command lines: an error that names the offending argument")
+TEST_CASE("wrong command lines: an error that names the offending argument" * doctest::test_suite("cli-parse"))
 {
     const std::wstring veryLong = L"/" + std::wstring(30000, L'x');
     struct Case {
@@ -172,12 +170,11 @@ TEST_CASE("cli-parse", "wrong command lines: an error that names the offending a
     };
     for (const Case& c : cases) {
         const ParsedCommandLine parsed = ParseCommandLine(c.line.c_str());
-        th::Check(parsed.hasArguments && parsed.error.find(c.named) != std::wstring::npos, "error names the argument",
-                  __FILE__, __LINE__, th::Narrow(c.line.substr(0, 60)) + " -> " + th::Quote(parsed.error));
+        CHECK_MESSAGE((parsed.hasArguments && parsed.error.find(c.named) != std::wstring::npos), "error names the argument: " << th::Narrow(c.line.substr(0, 60)) + " -> " + th::Quote(parsed.error));
     }
 }
 
-TEST_CASE("account", "service accounts are told from people by the token's user")
+TEST_CASE("service accounts are told from people by the token's user" * doctest::test_suite("account"))
 {
     struct Case {
         const wchar_t* sid;
@@ -197,7 +194,7 @@ TEST_CASE("account", "service accounts are told from people by the token's user"
     for (const Case& c : cases) {
         PSID sid = nullptr;
         REQUIRE(ConvertStringSidToSidW(c.sid, &sid));
-        th::Check(IsServiceAccount(sid) == c.service, "IsServiceAccount", __FILE__, __LINE__, th::Narrow(c.sid));
+        CHECK_MESSAGE(IsServiceAccount(sid) == c.service, "IsServiceAccount: " << th::Narrow(c.sid));
         LocalFree(sid);
     }
     CHECK(!IsServiceAccount(nullptr));
@@ -205,7 +202,7 @@ TEST_CASE("account", "service accounts are told from people by the token's user"
     CHECK(!RunsAsServiceAccount());
 }
 
-TEST_CASE("cli", "each switch and combination against the key and folder states")
+TEST_CASE("each switch and combination against the key and folder states" * doctest::test_suite("cli"))
 {
     struct Case {
         std::wstring args;
@@ -243,19 +240,18 @@ TEST_CASE("cli", "each switch and combination against the key and folder states"
     for (const Case& c : cases) {
         const std::string name = th::Narrow(c.args) + " (key " + std::to_string(c.key) + ", folders " +
                                  std::to_string(c.folders) + ")";
-        if (!th::Check(SetState(c.key, c.folders), "fixture", __FILE__, __LINE__, name)) continue;
+        if (!CHECK_MESSAGE(SetState(c.key, c.folders), "fixture: " << name)) continue;
         const CliRun run = RunCli(c.args);
-        th::Check(run.exitCode == c.exitCode, "exit code", __FILE__, __LINE__,
-                  name + ": " + std::to_string(run.exitCode) + " " + Joined(run.err));
-        th::Check(run.out == c.out, "output lines", __FILE__, __LINE__, name + ": " + Joined(run.out));
-        th::Check(!run.windowSeen, "no window", __FILE__, __LINE__, name);
-        th::Check(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards", __FILE__, __LINE__, name);
-        th::Check(FoldersNow() == c.foldersAfter, "folders afterwards", __FILE__, __LINE__, name);
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode) + " " + Joined(run.err));
+        CHECK_MESSAGE(run.out == c.out, "output lines: " << name + ": " + Joined(run.out));
+        CHECK_MESSAGE(!run.windowSeen, "no window: " << name);
+        CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards: " << name);
+        CHECK_MESSAGE(FoldersNow() == c.foldersAfter, "folders afterwards: " << name);
     }
     ClearState();
 }
 
-TEST_CASE("cli", "the remediation twice: harmless, exit 0 both times; then nothing left to clean")
+TEST_CASE("the remediation twice: harmless, exit 0 both times; then nothing left to clean" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kOnlyDir));
     CHECK_EQ(RunCli(L"/check").exitCode, 1L);
@@ -268,7 +264,7 @@ TEST_CASE("cli", "the remediation twice: harmless, exit 0 both times; then nothi
     ClearState();
 }
 
-TEST_CASE("cli", "wrong command lines exit 2 and touch nothing")
+TEST_CASE("wrong command lines exit 2 and touch nothing" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kOnlyDir));
     const Paths p = VirtualStorePaths();
@@ -302,10 +298,9 @@ TEST_CASE("cli", "wrong command lines exit 2 and touch nothing")
     for (const Case& c : cases) {
         const std::string name = th::Narrow(c.args.substr(0, 60));
         const CliRun run = RunCli(c.args);
-        th::Check(run.exitCode == 2, "exit code 2", __FILE__, __LINE__, name + ": " + std::to_string(run.exitCode));
-        th::Check(run.out.empty() && run.err.size() == 1 && Contains(run.err, c.named), "one error line, naming the argument",
-                  __FILE__, __LINE__, name + ": " + Joined(run.err).substr(0, 300));
-        th::Check(!run.windowSeen, "no window", __FILE__, __LINE__, name);
+        CHECK_MESSAGE(run.exitCode == 2, "exit code 2: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE((run.out.empty() && run.err.size() == 1 && Contains(run.err, c.named)), "one error line, naming the argument: " << name + ": " + Joined(run.err).substr(0, 300));
+        CHECK_MESSAGE(!run.windowSeen, "no window: " << name);
     }
     CHECK(Take(HKEY_CURRENT_USER) == keyBefore);
     CHECK(Describe(p.dir) == dirBefore);
@@ -316,7 +311,7 @@ TEST_CASE("cli", "wrong command lines exit 2 and touch nothing")
     ClearState();
 }
 
-TEST_CASE("cli", "/? prints every switch and exit code; with nowhere to print, a message box")
+TEST_CASE("/? prints every switch and exit code; with nowhere to print, a message box" * doctest::test_suite("cli"))
 {
     const CliRun run = RunCli(L"/?");
     CHECK_EQ(run.exitCode, 0L);
@@ -324,7 +319,7 @@ TEST_CASE("cli", "/? prints every switch and exit code; with nowhere to print, a
     CHECK(!run.windowSeen);
     for (const wchar_t* part : {L"/A", L"/B", L"/undoB", L"/check", L"/backup:<file>", L"/log:<file>", L"/?", L"  0  ",
                                 L"  1  ", L"  2  ", L"  3  "})
-        th::Check(Contains(run.out, part), "usage names", __FILE__, __LINE__, th::Narrow(part));
+        CHECK_MESSAGE(Contains(run.out, part), "usage names: " << th::Narrow(part));
 
     // Detached, without handles: the usage shows in a message box.
     const CliRun boxed = RunCli(L"/?", {}, Handles::none);
@@ -332,7 +327,7 @@ TEST_CASE("cli", "/? prints every switch and exit code; with nowhere to print, a
     CHECK_EQ(boxed.exitCode, 0L);
 }
 
-TEST_CASE("cli", "without standard handles or a console: no window, the same exit codes")
+TEST_CASE("without standard handles or a console: no window, the same exit codes" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kOnlyDir));
     const CliRun check = RunCli(L"/check", {}, Handles::none);
@@ -349,7 +344,7 @@ TEST_CASE("cli", "without standard handles or a console: no window, the same exi
     ClearState();
 }
 
-TEST_CASE("cli", "the log: two runs append two whole blocks after what the file held")
+TEST_CASE("the log: two runs append two whole blocks after what the file held" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kNeither));
     const std::wstring dir = L"C:\\cli log \u00fc\u20ac";
@@ -387,12 +382,12 @@ TEST_CASE("cli", "the log: two runs append two whole blocks after what the file 
     const CliRun failed = RunCli(L"/B /log:run2.log", dir);
     CHECK_EQ(failed.exitCode, 0L);
     const std::vector<std::wstring> third = SplitLines(FromUtf8(ReadWholeFile(dir + L"\\run2.log")));
-    CHECK(third.size() == 4 && third[1] == L"" && third[2] == kFailedRename && third[3] == L"==== exit code 0");
+    CHECK((third.size() == 4 && third[1] == L"" && third[2] == kFailedRename && third[3] == L"==== exit code 0"));
     RemoveTree(dir);
     ClearState();
 }
 
-TEST_CASE("cli", "the log may be read while the program writes it")
+TEST_CASE("the log may be read while the program writes it" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyAbsent, kNeither));
     const std::wstring log = L"C:\\cli-shared.log";
@@ -409,7 +404,7 @@ TEST_CASE("cli", "the log may be read while the program writes it")
     DeleteFileW(log.c_str());
 }
 
-TEST_CASE("cli", "without the local application data folder: /check and the folder actions exit 1, /A still works")
+TEST_CASE("without the local application data folder: /check and the folder actions exit 1, /A still works" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kNeither));
     // the bare path would name a folder below the root of the current drive
@@ -424,12 +419,11 @@ TEST_CASE("cli", "without the local application data folder: /check and the fold
         const CliRun check = RunCli(L"/check", cwd);
         CHECK_EQ(check.exitCode, 1L);
         CHECK(check.out == std::vector<std::wstring>{kKeyLine + L" exists"});
-        CHECK(check.err.size() == 1 && Contains(check.err, L"local application data folder is unknown"));
+        CHECK((check.err.size() == 1 && Contains(check.err, L"local application data folder is unknown")));
 
         for (const wchar_t* args : {L"/B", L"/undoB"}) {
             const CliRun run = RunCli(args, cwd);
-            th::Check(run.exitCode == 1 && run.out == kRenameFailedBlock && Contains(run.err, L"unknown"),
-                      "fails, says why", __FILE__, __LINE__, th::Narrow(args) + ": " + Joined(run.err));
+            CHECK_MESSAGE((run.exitCode == 1 && run.out == kRenameFailedBlock && Contains(run.err, L"unknown")), "fails, says why: " << th::Narrow(args) + ": " + Joined(run.err));
         }
         const CliRun both = RunCli(L"/A /B", cwd);
         CHECK_EQ(both.exitCode, 1L);

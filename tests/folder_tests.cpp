@@ -1,7 +1,7 @@
 // "[ B ]" and "undo [ B ]": the VirtualStore folder moved between its two names.
 #include "app.h"
 #include "folderfixture.h"
-#include "harness.h"
+#include "testing.h"
 
 #include "handles.h"
 
@@ -21,8 +21,7 @@ bool PressAndExpect(const RunningApp& app, HWND button, const std::vector<std::w
     expected.insert(expected.end(), block.begin(), block.end());
     app.Click(button);
     const std::vector<std::wstring> lines = app.Lines();
-    return th::Check(lines == expected, "report block", __FILE__, __LINE__,
-                     "last line " + th::Quote(lines.empty() ? std::wstring() : lines.back()));
+    return CHECK(lines == expected);
 }
 
 // Leaves only the folder, filled; returns what it holds.
@@ -45,7 +44,9 @@ const std::vector<std::wstring> kFailBlock = {L"", kFailed};
 
 }  // namespace
 
-TEST_CASE("folders", "each state on disk, each button: report and disk afterwards")
+TEST_SUITE_BEGIN("folders");
+
+TEST_CASE("each state on disk, each button: report and disk afterwards")
 {
     const Paths p = VirtualStorePaths();
     RunningApp app;
@@ -70,6 +71,7 @@ TEST_CASE("folders", "each state on disk, each button: report and disk afterward
         {"neither, undo [ B ]", kNeither, false, false},
     };
     for (const Case& c : cases) {
+        INFO("case: " << c.name);
         RemoveTree(p.dir);
         RemoveTree(p.bak);
         if (c.state == kOnlyFolder || c.state == kBoth) MakeFolder(p.dir, "folder");
@@ -79,25 +81,23 @@ TEST_CASE("folders", "each state on disk, each button: report and disk afterward
 
         const std::vector<std::wstring> block =
             !c.succeeds ? kFailBlock : c.setAside ? SetAsideBlock(p) : RestoreBlock(p);
-        th::Check(PressAndExpect(app, c.setAside ? app.button2 : app.button3, block), "press", __FILE__, __LINE__, c.name);
+        CHECK(PressAndExpect(app, c.setAside ? app.button2 : app.button3, block));
 
         const Tree dirAfter = Describe(p.dir);
         const Tree bakAfter = Describe(p.bak);
         if (!c.succeeds) {
-            th::Check(dirAfter == dirBefore && bakAfter == bakBefore, "nothing changed on disk", __FILE__, __LINE__, c.name);
+            CHECK_MESSAGE((dirAfter == dirBefore && bakAfter == bakBefore), "nothing changed on disk");
         } else if (c.setAside) {
-            th::Check(dirAfter.empty() && bakAfter == dirBefore && dirBefore.size() > 5, "moved whole to VORNbak",
-                      __FILE__, __LINE__, c.name);
+            CHECK_MESSAGE((dirAfter.empty() && bakAfter == dirBefore && dirBefore.size() > 5), "moved whole to VORNbak");
         } else {
-            th::Check(bakAfter.empty() && dirAfter == bakBefore && bakBefore.size() > 5, "moved whole back to VORN",
-                      __FILE__, __LINE__, c.name);
+            CHECK_MESSAGE((bakAfter.empty() && dirAfter == bakBefore && bakBefore.size() > 5), "moved whole back to VORN");
         }
     }
     RemoveTree(p.dir);
     RemoveTree(p.bak);
 }
 
-TEST_CASE("folders", "[ B ] twice, then undo: back to the first state")
+TEST_CASE("[ B ] twice, then undo: back to the first state")
 {
     const Paths p = VirtualStorePaths();
     const Tree first = OnlyTheFolder(p, "round trip");
@@ -116,7 +116,7 @@ TEST_CASE("folders", "[ B ] twice, then undo: back to the first state")
     RemoveTree(p.dir);
 }
 
-TEST_CASE("folders", "a folder in use is not renamed, and is once released")
+TEST_CASE("a folder in use is not renamed, and is once released")
 {
     const Paths p = VirtualStorePaths();
     const Tree first = OnlyTheFolder(p, "in use");
@@ -138,7 +138,7 @@ TEST_CASE("folders", "a folder in use is not renamed, and is once released")
     RemoveTree(p.bak);
 }
 
-TEST_CASE("folders", "without the local application data folder nothing on disk is touched")
+TEST_CASE("without the local application data folder nothing on disk is touched")
 {
     // The bare path names a folder below the root of the current drive: give
     // the program a current folder on the scratch prefix's own C: drive.
@@ -165,3 +165,5 @@ TEST_CASE("folders", "without the local application data folder nothing on disk 
     CHECK(!IsDir(bare + L"bak"));
     RemoveTree(L"C:\\VirtualStore");
 }
+
+TEST_SUITE_END();

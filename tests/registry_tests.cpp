@@ -1,6 +1,6 @@
 // Removing the settings key: the whole tree beneath it, nothing outside it.
 #include "app.h"
-#include "harness.h"
+#include "testing.h"
 #include "regfixture.h"
 
 #include "regtree.h"
@@ -118,27 +118,26 @@ const std::vector<TreeCase>& Cases()
 
 // Builds each case in its own scratch hive, deletes, and checks the result,
 // the keys that must remain or go, and that nothing outside the key changed.
+// Failures end only this case (CHECK and return, not REQUIRE): the others still run.
 void RunCase(const TreeCase& c, int index, const std::function<bool()>& remove)
 {
     ScratchHive hive(L"case" + std::to_wstring(index), true);
-    REQUIRE(hive.get());
+    if (!CHECK(hive.get())) return;
     HKEY root = HKEY_CURRENT_USER;   // redirected to the scratch hive
     CreateNeighbours(root);
-    if (!th::Check(c.build(root, hive.NativePath()), "fixture built", __FILE__, __LINE__, c.name)) return;
+    if (!CHECK_MESSAGE(c.build(root, hive.NativePath()), "fixture built")) return;
     const Snapshot outside = Without(Take(root), kKey);
 
     const bool result = remove();
-    th::Check(result == c.expectedResult, "result", __FILE__, __LINE__, c.name);
-    th::Check(result == !Exists(root, kKey), "reported removed exactly when the key is gone", __FILE__, __LINE__, c.name);
-    for (const std::wstring& path : c.remaining)
-        th::Check(Exists(root, path), "still exists", __FILE__, __LINE__, c.name + (": " + th::Narrow(path)));
-    for (const std::wstring& path : c.gone)
-        th::Check(!Exists(root, path), "gone", __FILE__, __LINE__, c.name + (": " + th::Narrow(path)));
+    CHECK_EQ(result, c.expectedResult);
+    CHECK_MESSAGE(result == !Exists(root, kKey), "reported removed exactly when the key is gone");
+    for (const std::wstring& path : c.remaining) CHECK_MESSAGE(Exists(root, path), "still exists: " << path);
+    for (const std::wstring& path : c.gone) CHECK_MESSAGE(!Exists(root, path), "gone: " << path);
     const Snapshot after = Without(Take(root), kKey);
-    th::Check(after == outside, "nothing outside the key changed", __FILE__, __LINE__, c.name);
+    CHECK_MESSAGE(after == outside, "nothing outside the key changed");
 
     // a second removal agrees with the first
-    if (result) th::Check(remove(), "a second removal reports removed", __FILE__, __LINE__, c.name);
+    if (result) CHECK_MESSAGE(remove(), "a second removal reports removed");
 
     // unlock what the case locked, so that the scratch hive can be removed
     AllowAll(root, L"Software\\VORN\\Locked");
@@ -176,20 +175,23 @@ void BuildRandomTree(std::mt19937& rng, HKEY key, const std::wstring& rootNative
 
 }  // namespace
 
-TEST_CASE("registry", "deletion cases, each checked against the registry afterwards")
+TEST_SUITE_BEGIN("registry");
+
+TEST_CASE("deletion cases, each checked against the registry afterwards")
 {
     int index = 0;
     for (const TreeCase& c : Cases()) {
-        RunCase(c, index++, [] { return DeleteRegistryTree(HKEY_CURRENT_USER, kKey); });
+        SUBCASE(c.name) { RunCase(c, index, [] { return DeleteRegistryTree(HKEY_CURRENT_USER, kKey); }); }
+        ++index;
     }
 }
 
-TEST_CASE("registry", "random trees with links out of them: nothing left beneath, nothing changed outside")
+TEST_CASE("random trees with links out of them: nothing left beneath, nothing changed outside")
 {
     unsigned seed = 20261215;
     wchar_t env[32] = {};
     if (GetEnvironmentVariableW(L"CLEANUP_TEST_SEED", env, 32)) seed = static_cast<unsigned>(_wtoi(env));
-    std::printf("    seed %u\n", seed);
+    INFO("seed " << seed << " (CLEANUP_TEST_SEED)");
     std::mt19937 rng(seed);
 
     ScratchHive hive(L"random", true);
@@ -205,12 +207,13 @@ TEST_CASE("registry", "random trees with links out of them: nothing left beneath
         vorn.reset();
         const Snapshot outside = Without(Take(root), kKey);
         const bool ok = DeleteRegistryTree(root, kKey) && !Exists(root, kKey) && Without(Take(root), kKey) == outside;
-        if (!th::Check(ok, "random tree deleted exactly", __FILE__, __LINE__, "tree " + std::to_string(tree)))
-            ++failures;
+        if (!CHECK_MESSAGE(ok, "random tree " << tree << " deleted exactly")) ++failures;
     }
 }
 
-TEST_CASE("registry-e2e", "[ A ] in the real window: report lines and the registry afterwards")
+TEST_SUITE_END();
+
+TEST_CASE("[ A ] in the real window: report lines and the registry afterwards" * doctest::test_suite("registry-e2e"))
 {
     // The scratch prefix's own HKEY_CURRENT_USER, as the program sees it.
     HKEY root = HKEY_CURRENT_USER;

@@ -1,9 +1,11 @@
 // Settings of the scratch prefix that other test runs depend on.
-#include "harness.h"
+#include "testing.h"
 
 #include <string>
 
-TEST_CASE("set-dpi", "screen DPI of the scratch prefix (HKCU\\Control Panel\\Desktop LogPixels)")
+// Skipped unless asked for (--no-skip): ctest runs it around the 144 DPI layout run.
+TEST_CASE("screen DPI of the scratch prefix (HKCU\\Control Panel\\Desktop LogPixels)" * doctest::test_suite("set-dpi") *
+          doctest::skip())
 {
     REQUIRE(!th::Args().empty());
     const DWORD dpi = static_cast<DWORD>(_wtoi(th::Args()[0].c_str()));

@@ -1,6 +1,6 @@
 // The shipped executable itself: headers, imports and resources.
 #include "app.h"
-#include "harness.h"
+#include "testing.h"
 
 #include "handles.h"
 
@@ -98,7 +98,9 @@ std::string Resource(HMODULE module, const wchar_t* name, const wchar_t* type)
 
 }  // namespace
 
-TEST_CASE("static", "a 32-bit GUI executable with ASLR and DEP, no timestamp")
+TEST_SUITE_BEGIN("static");
+
+TEST_CASE("a 32-bit GUI executable with ASLR and DEP, no timestamp")
 {
     PeFile pe(ReadAll(ProgramPath()));
     REQUIRE(pe.nt());
@@ -107,15 +109,15 @@ TEST_CASE("static", "a 32-bit GUI executable with ASLR and DEP, no timestamp")
     CHECK_EQ(file.Machine, WORD{IMAGE_FILE_MACHINE_I386});
     CHECK_EQ(opt.Magic, WORD{IMAGE_NT_OPTIONAL_HDR32_MAGIC});
     CHECK_EQ(opt.Subsystem, WORD{IMAGE_SUBSYSTEM_WINDOWS_GUI});
-    CHECK(opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
-    CHECK(opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+    CHECK((opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE) != 0);
+    CHECK((opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) != 0);
     // ASLR needs the relocations kept
     CHECK(!(file.Characteristics & IMAGE_FILE_RELOCS_STRIPPED));
     CHECK(opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size > 0);
     CHECK_EQ(file.TimeDateStamp, DWORD{0});
 }
 
-TEST_CASE("static", "imports come only from Windows' own DLLs")
+TEST_CASE("imports come only from Windows' own DLLs")
 {
     PeFile pe(ReadAll(ProgramPath()));
     REQUIRE(pe.nt());
@@ -125,7 +127,7 @@ TEST_CASE("static", "imports come only from Windows' own DLLs")
     CHECK(imports.size() >= 5);
     bool folderLookupFromShell32 = false;
     for (const auto& [dll, names] : imports) {
-        th::Check(windows.count(dll) == 1, "a Windows DLL", __FILE__, __LINE__, dll);
+        CHECK_MESSAGE(windows.count(dll) == 1, "a Windows DLL: " << dll);
         if (dll == "shell32.dll")
             folderLookupFromShell32 = std::find(names.begin(), names.end(), "SHGetFolderPathW") != names.end();
     }
@@ -133,7 +135,7 @@ TEST_CASE("static", "imports come only from Windows' own DLLs")
     CHECK_EQ(pe.nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size, DWORD{0});
 }
 
-TEST_CASE("static", "manifest: common controls 6, asInvoker, per-monitor DPI, Windows 7 to 11")
+TEST_CASE("manifest: common controls 6, asInvoker, per-monitor DPI, Windows 7 to 11")
 {
     Module module(ProgramPath());
     REQUIRE(module.h);
@@ -153,13 +155,12 @@ TEST_CASE("static", "manifest: common controls 6, asInvoker, per-monitor DPI, Wi
         "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",   // Windows 8.1
         "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",   // Windows 10 and 11
     };
-    for (const char* text : required)
-        th::Check(manifest.find(text) != std::string::npos, "manifest has", __FILE__, __LINE__, text);
+    for (const char* text : required) CHECK_MESSAGE(manifest.find(text) != std::string::npos, "manifest has " << text);
     CHECK(manifest.find("requireAdministrator") == std::string::npos);
     CHECK(manifest.find("highestAvailable") == std::string::npos);
 }
 
-TEST_CASE("static", "MAINICON: one 32x32 image in 32-bit colour; a version resource")
+TEST_CASE("MAINICON: one 32x32 image in 32-bit colour; a version resource")
 {
     Module module(ProgramPath());
     REQUIRE(module.h);
@@ -187,7 +188,7 @@ TEST_CASE("static", "MAINICON: one 32x32 image in 32-bit colour; a version resou
 
     const std::wstring path = ProgramPath();
     std::vector<BYTE> version(GetFileVersionInfoSizeW(path.c_str(), nullptr));
-    REQUIRE(!version.empty() && GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data()));
+    REQUIRE((!version.empty() && GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data())));
     auto query = [&](const wchar_t* name) {
         wchar_t* value = nullptr;
         UINT len = 0;
@@ -200,3 +201,5 @@ TEST_CASE("static", "MAINICON: one 32x32 image in 32-bit colour; a version resou
     CHECK_EQ(query(L"OriginalFilename"), std::wstring(L"CleanupVORN.exe"));
     CHECK(!query(L"FileVersion").empty());
 }
+
+TEST_SUITE_END();

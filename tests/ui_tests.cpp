@@ -1,6 +1,6 @@
 // The window as a user meets it: start-up report, layout, keyboard, typing, closing.
 #include "app.h"
-#include "harness.h"
+#include "testing.h"
 
 #include "Unit1.h"
 
@@ -70,7 +70,9 @@ std::string RectText(const RECT& r)
 
 }  // namespace
 
-TEST_CASE("ui", "start-up shows the eight instructions and the VirtualStore folder after a tab")
+TEST_SUITE_BEGIN("ui");
+
+TEST_CASE("start-up shows the eight instructions and the VirtualStore folder after a tab")
 {
     RunningApp app;
     REQUIRE(app.ok());
@@ -83,7 +85,7 @@ TEST_CASE("ui", "start-up shows the eight instructions and the VirtualStore fold
     CHECK_EQ(text.substr(text.size() - 7), std::wstring(L"\\VORN\r\n"));
 }
 
-TEST_CASE("ui", "keyboard: Tab order, Enter and Escape")
+TEST_CASE("keyboard: Tab order, Enter and Escape")
 {
     RunningApp app;
     REQUIRE(app.ok());
@@ -91,11 +93,13 @@ TEST_CASE("ui", "keyboard: Tab order, Enter and Escape")
 
     const std::vector<HWND> order = {app.memo1, app.button2, app.button3, app.button1};
     for (HWND next : order) {
+        INFO("Tab to control " << GetDlgCtrlID(next));
         CHECK(app.SendKeys({{VK_TAB, true}, {VK_TAB, false}}));
         CHECK(WaitForFocus(app, next));
     }
     const std::vector<HWND> reverse = {app.button3, app.button2, app.memo1, app.button1};
     for (HWND previous : reverse) {
+        INFO("Shift+Tab to control " << GetDlgCtrlID(previous));
         CHECK(app.SendKeys({{VK_SHIFT, true}, {VK_TAB, true}, {VK_TAB, false}, {VK_SHIFT, false}}));
         CHECK(WaitForFocus(app, previous));
     }
@@ -123,7 +127,7 @@ TEST_CASE("ui", "keyboard: Tab order, Enter and Escape")
     CHECK(WaitForFocus(app, app.memo1));
 }
 
-TEST_CASE("ui", "typed text stays and the next lines go after it")
+TEST_CASE("typed text stays and the next lines go after it")
 {
     RunningApp app;
     REQUIRE(app.ok());
@@ -151,14 +155,14 @@ TEST_CASE("ui", "typed text stays and the next lines go after it")
     CHECK(app.Lines() == expected);
 }
 
-TEST_CASE("ui", "a thousand presses are kept whole, past the edit control's default limit")
+TEST_CASE("a thousand presses are kept whole, past the edit control's default limit")
 {
     RunningApp app;
     REQUIRE(app.ok());
     constexpr int kPresses = 1000;
     for (int i = 0; i < kPresses; ++i) app.Click(app.button1);
     const std::vector<std::wstring> lines = app.Lines();
-    REQUIRE(CHECK_EQ(lines.size(), size_t{9 + 3 * kPresses}));
+    REQUIRE_EQ(lines.size(), size_t{9 + 3 * kPresses});
     CHECK(app.Text().size() > 30000);
     int intact = 0;
     for (int i = 0; i < kPresses; ++i) {
@@ -173,7 +177,7 @@ TEST_CASE("ui", "a thousand presses are kept whole, past the edit control's defa
     CHECK_EQ(app.Lines().back(), std::wstring(L"more"));
 }
 
-TEST_CASE("ui", "closing the window ends the process with exit code 0")
+TEST_CASE("closing the window ends the process with exit code 0")
 {
     RunningApp app;
     REQUIRE(app.ok());
@@ -181,7 +185,11 @@ TEST_CASE("ui", "closing the window ends the process with exit code 0")
     CHECK_EQ(app.Close(), 0L);
 }
 
-TEST_CASE("layout", "window and controls at the design size, scaled by the window's DPI")
+TEST_SUITE_END();
+
+TEST_SUITE_BEGIN("layout");
+
+TEST_CASE("window and controls at the design size, scaled by the window's DPI")
 {
     RunningApp app;
     REQUIRE(app.ok());
@@ -198,20 +206,21 @@ TEST_CASE("layout", "window and controls at the design size, scaled by the windo
     const std::vector<std::pair<HWND, std::wstring>> captions = {
         {app.button1, L"[ A ]"}, {app.button2, L"[ B ]"}, {app.button3, L"undo [ B ]"}};
     for (const auto& [button, caption] : captions) {
+        INFO("button " << caption);
         GetWindowTextW(button, text, 32);
         CHECK_EQ(std::wstring(text), caption);
         // push buttons, none of them the default button
         CHECK_EQ(GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK, long{BS_PUSHBUTTON});
     }
     const LONG memoStyle = GetWindowLongW(app.memo1, GWL_STYLE);
-    CHECK(memoStyle & ES_MULTILINE);
-    CHECK(memoStyle & ES_AUTOVSCROLL);   // follows the caret, so text past the visible box is accepted
+    CHECK((memoStyle & ES_MULTILINE) != 0);
+    CHECK((memoStyle & ES_AUTOVSCROLL) != 0);   // follows the caret, so text past the visible box is accepted
     CHECK(!(memoStyle & (ES_READONLY | WS_HSCROLL | WS_VSCROLL | ES_AUTOHSCROLL)));
     const LONG style = GetWindowLongW(app.window, GWL_STYLE);
     CHECK_EQ(style & WS_OVERLAPPEDWINDOW, long{WS_OVERLAPPEDWINDOW});
 }
 
-TEST_CASE("layout", "widening the window widens the text box only")
+TEST_CASE("widening the window widens the text box only")
 {
     RunningApp app;
     REQUIRE(app.ok());
@@ -223,6 +232,7 @@ TEST_CASE("layout", "widening the window widens the text box only")
     RECT client{};
     GetClientRect(app.window, &client);
     for (int change : {150, -100}) {
+        CAPTURE(change);
         SetWindowPos(app.window, nullptr, 0, 0, window.right - window.left + change, window.bottom - window.top + 40,
                      SWP_NOMOVE | SWP_NOZORDER);
         // Wine rescales a size set from another process at other than 96 DPI:
@@ -230,8 +240,7 @@ TEST_CASE("layout", "widening the window widens the text box only")
         RECT now{};
         GetClientRect(app.window, &now);
         const int delta = now.right - client.right;
-        th::Check(delta != 0, "the window was resized", __FILE__, __LINE__,
-                  "client width " + std::to_string(client.right) + " -> " + std::to_string(now.right));
+        CHECK_MESSAGE(delta != 0, "the window was resized: client width " << client.right << " -> " << now.right);
         const RECT m = app.ClientRectOf(app.memo1);
         CHECK_RECT(m, memo.left, memo.top, memo.right - memo.left + delta, memo.bottom - memo.top);
         CHECK_EQ(RectText(app.ClientRectOf(app.button1)), RectText(b1));
@@ -239,7 +248,7 @@ TEST_CASE("layout", "widening the window widens the text box only")
     }
 }
 
-TEST_CASE("layout", "fonts: Tahoma, 11 pixels for the window and 13 for the text box, scaled")
+TEST_CASE("fonts: Tahoma, 11 pixels for the window and 13 for the text box, scaled")
 {
     // Built in this process: font handles are not readable across processes.
     TForm1 form;
@@ -249,13 +258,16 @@ TEST_CASE("layout", "fonts: Tahoma, 11 pixels for the window and 13 for the text
         int height;
     };
     for (const Expect& e : {Expect{form.Button1, -11}, Expect{form.Button3, -11}, Expect{form.Memo1, -13}}) {
+        INFO("control " << GetDlgCtrlID(e.control));
         const auto font = reinterpret_cast<HFONT>(SendMessageW(e.control, WM_GETFONT, 0, 0));
         LOGFONTW lf{};
         REQUIRE(GetObjectW(font, sizeof lf, &lf) == sizeof lf);
         CHECK_EQ(std::wstring(lf.lfFaceName), std::wstring(L"Tahoma"));
         CHECK_EQ(lf.lfHeight, long{-S(-e.height)});
         CHECK_EQ(lf.lfWeight, long{FW_NORMAL});
-        CHECK(!lf.lfItalic && !lf.lfUnderline && !lf.lfStrikeOut);
+        CHECK_FALSE(lf.lfItalic);
+        CHECK_FALSE(lf.lfUnderline);
+        CHECK_FALSE(lf.lfStrikeOut);
 
         // the face really used for drawing, read from the font file itself
         HDC dc = GetDC(e.control);
@@ -265,7 +277,7 @@ TEST_CASE("layout", "fonts: Tahoma, 11 pixels for the window and 13 for the text
         const bool gotMetrics = !buffer.empty() && GetOutlineTextMetricsW(dc, static_cast<UINT>(buffer.size()), otm);
         SelectObject(dc, old);
         ReleaseDC(e.control, dc);
-        REQUIRE(CHECK(gotMetrics));
+        REQUIRE(gotMetrics);
         const auto family = reinterpret_cast<const wchar_t*>(buffer.data() + reinterpret_cast<UINT_PTR>(otm->otmpFamilyName));
         CHECK_EQ(std::wstring(family), std::wstring(L"Tahoma"));
     }
@@ -275,7 +287,7 @@ TEST_CASE("layout", "fonts: Tahoma, 11 pixels for the window and 13 for the text
     CHECK_EQ(GetClassLongPtrW(form.Handle(), GCLP_HBRBACKGROUND), ULONG_PTR{COLOR_BTNFACE + 1});
 }
 
-TEST_CASE("layout", "moving to a screen of another DPI rescales the layout and the fonts")
+TEST_CASE("moving to a screen of another DPI rescales the layout and the fonts")
 {
     // Wine never sends WM_DPICHANGED: send it as Windows does, in this process.
     TForm1 form;
@@ -304,9 +316,12 @@ TEST_CASE("layout", "moving to a screen of another DPI rescales the layout and t
     CHECK_RECT(rectOf(form.Button2), N(8), N(281), N(57), N(25));
     CHECK_RECT(rectOf(form.Button3), N(71), N(281), N(75), N(25));
     for (const auto& [control, height] : {std::pair{form.Button1, 11}, std::pair{form.Memo1, 13}}) {
+        INFO("control " << GetDlgCtrlID(control));
         LOGFONTW lf{};
         GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof lf, &lf);
         CHECK_EQ(lf.lfHeight, long{-N(height)});
         CHECK_EQ(std::wstring(lf.lfFaceName), std::wstring(L"Tahoma"));
     }
 }
+
+TEST_SUITE_END();

@@ -1,0 +1,66 @@
+// What every test file includes: doctest, readable wide strings in failure
+// reports, and the program's positional arguments.
+//
+// Configured for the whole test program (tests/CMakeLists.txt):
+// DOCTEST_CONFIG_NO_MULTITHREADING (MinGW's win32 thread model has no
+// std::mutex) and DOCTEST_CONFIG_ASSERTS_RETURN_VALUES (CHECK returns bool).
+#pragma once
+
+#include <windows.h>
+
+#include <doctest.h>
+
+#include <string>
+#include <vector>
+
+namespace th {
+
+std::string Narrow(const std::wstring& text);   // UTF-8
+// In double quotes, with tabs and line breaks escaped; long texts shortened in the middle.
+std::string Quote(const std::wstring& text);
+std::string Quote(const std::string& text);
+
+// The positional arguments, e.g. the path of the program under test; the
+// arguments that start with '-' go to doctest.
+const std::vector<std::wstring>& Args();
+
+}  // namespace th
+
+namespace doctest {
+
+// A char* prints as its text, in reports and in INFO/CAPTURE/_MESSAGE streams,
+// not as an address (DOCTEST_CONFIG_TREAT_CHAR_STAR_AS_STRING does not compile in 2.4.9).
+template <>
+struct StringMaker<const char*> {
+    static String convert(const char* text);
+};
+template <>
+struct StringMaker<char*> {
+    static String convert(const char* text) { return StringMaker<const char*>::convert(text); }
+};
+template <>
+struct StringMaker<std::wstring> {
+    static String convert(const std::wstring& text);
+};
+template <>
+struct StringMaker<const wchar_t*> {
+    static String convert(const wchar_t* text);
+};
+template <>
+struct StringMaker<wchar_t*> {
+    static String convert(const wchar_t* text) { return StringMaker<const wchar_t*>::convert(text); }
+};
+template <size_t N>
+struct StringMaker<wchar_t[N]> {
+    static String convert(const wchar_t (&text)[N]) { return StringMaker<const wchar_t*>::convert(text); }
+};
+template <size_t N>
+struct StringMaker<const wchar_t[N]> {
+    static String convert(const wchar_t (&text)[N]) { return StringMaker<const wchar_t*>::convert(text); }
+};
+template <>
+struct StringMaker<std::vector<std::wstring>> {
+    static String convert(const std::vector<std::wstring>& lines);   // one element a line
+};
+
+}  // namespace doctest
