@@ -338,6 +338,20 @@ TEST_CASE("a backup that cannot be written keeps the key; an existing file is ne
     CHECK_EQ(ReadWholeFile(existing), std::string("precious, not a backup\r\n"));
     CHECK_EQ(FilesIn(kFolder), size_t{1});
 
+    // a subkey that cannot be read would leave the backup incomplete
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Locked\\Child"));
+    REQUIRE(DenyRead(HKEY_CURRENT_USER, L"Software\\VORN\\Locked"));
+    const Snapshot locked = Take(HKEY_CURRENT_USER);
+    const CliRun unreadable = RunCli(L"/A /backup:\"" + kFolder + L"\\locked.reg\"");
+    CHECK_EQ(unreadable.exitCode, 1L);
+    CHECK(unreadable.out.empty());
+    CHECK_MESSAGE(Contains(unreadable.err, L"cannot read the key HKEY_CURRENT_USER\\Software\\VORN\\Locked"),
+                  unreadable.err);
+    CHECK(Take(HKEY_CURRENT_USER) == locked);
+    CHECK_EQ(FilesIn(kFolder), size_t{1});
+    REQUIRE(AllowAll(HKEY_CURRENT_USER, L"Software\\VORN\\Locked"));
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
+
     // the other actions still run
     const Paths p = VirtualStorePaths();
     RemoveTree(p.dir);

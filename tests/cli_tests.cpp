@@ -29,13 +29,6 @@ std::wstring CurrentDir()
     return dir;
 }
 
-bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part)
-{
-    for (const std::wstring& line : lines)
-        if (line.find(part) != std::wstring::npos) return true;
-    return false;
-}
-
 std::string Joined(const std::vector<std::wstring>& lines)
 {
     std::wstring all;

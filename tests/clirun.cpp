@@ -39,6 +39,13 @@ void Drain(HANDLE pipe, std::string& into)
 
 }  // namespace
 
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part)
+{
+    for (const std::wstring& line : lines)
+        if (line.find(part) != std::wstring::npos) return true;
+    return false;
+}
+
 std::wstring FromUtf8(const std::string& bytes)
 {
     if (bytes.empty()) return {};

@@ -23,3 +23,6 @@ enum class Handles {
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes);
 
 std::wstring FromUtf8(const std::string& bytes);
+
+// Some line holds `part`.
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part);
