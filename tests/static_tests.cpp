@@ -115,6 +115,13 @@ TEST_CASE("static", "a 32-bit GUI executable with ASLR and DEP, no timestamp")
     CHECK_EQ(file.TimeDateStamp, DWORD{0});
 }
 
+TEST_CASE("static", "at most 256 KB, with the static runtimes")
+{
+    const size_t size = ReadAll(ProgramPath()).size();
+    CHECK(size > 0);
+    th::Check(size <= 256 * 1024, "size <= 256 KB", __FILE__, __LINE__, std::to_string(size) + " bytes");
+}
+
 TEST_CASE("static", "imports come only from Windows' own DLLs")
 {
     PeFile pe(ReadAll(ProgramPath()));
