@@ -173,23 +173,24 @@ codename() {
   echo "$name"
 }
 
-# qemu-user from the release's own suite when it is new enough, otherwise
-# from the release's backports suite.
+# The suite to take qemu-user from: release $2 itself when its candidate
+# version $1 is new enough, otherwise its backports suite.
+qemu_suite() {
+  if [[ $(version_major "$1") -ge $min_qemu_major ]]; then echo "$2"; else echo "$2-backports"; fi
+}
+
 install_qemu() {
-  local release candidate
+  local release candidate suite
   release=$(codename)
   apt-get update -qq
   candidate=$(apt-cache policy qemu-user 2>/dev/null | sed -n 's/^ *Candidate: //p' | head -n1)
-  local from=(--no-install-recommends)
-  if [[ $(version_major "$candidate") -ge $min_qemu_major ]]; then
-    log "installing qemu-user $candidate from $release"
-  else
+  suite=$(qemu_suite "$candidate" "$release")
+  if [[ $suite != "$release" ]]; then
     add_backports "$release"
     apt-get update -qq
-    log "installing qemu-user from $release-backports ($release has ${candidate:-none})"
-    from+=(-t "$release-backports")
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${from[@]}" qemu-user >/dev/null
+  log "installing qemu-user from $suite ($release has ${candidate:-none})"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -t "$suite" qemu-user >/dev/null
 }
 
 main() {

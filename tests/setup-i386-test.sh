@@ -74,6 +74,12 @@ check "no version from a missing program" test "$(qemu_major /nonexistent/qemu)"
 for v in "1:10.0.2+ds-1=10" "1:7.2+dfsg-7+deb12u13=7" "10.1.0=10" "(none)=0" "=0"; do
   check "version_major ${v%=*}" test "$(version_major "${v%=*}")" == "${v#*=}"
 done
+# candidate version, release, suite to install qemu-user from
+for c in "1:10.0.2+ds-1 trixie trixie" "1:7.2+dfsg-7+deb12u13 bookworm bookworm-backports" \
+         "(none) bookworm bookworm-backports" "1:11.0+ds-1 forky forky"; do
+  read -r candidate release suite <<<"$c"
+  check "qemu $candidate on $release: from $suite" test "$(qemu_suite "$candidate" "$release")" == "$suite"
+done
 
 # --- archive of a suite, backports ----------------------------------------------
 
