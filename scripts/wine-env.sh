@@ -54,7 +54,7 @@ wine_env_restart() {
 # file exists here or its abstract socket exists in the network namespace,
 # which other roots and containers on the machine may share.
 wine_env_xvfb() {
-  local n=90 i
+  local n i
   for ((n = 90; n < 190; n++)); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
     grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix 2>/dev/null && continue
