@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12, as root.
+# Installs what building, running and testing need on Debian 12 or 13, as root.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 

@@ -10,17 +10,11 @@ WINE64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 
 wine_env_start() {
   WINE_ENV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn.XXXXXX")
+  export WINE_ENV_DIR
   trap wine_env_stop EXIT
 
   if [[ -z ${DISPLAY:-} ]] || ! xdpyinfo >/dev/null 2>&1; then
-    local n=90
-    while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$WINE_ENV_DIR/xvfb.log" 2>&1 &
-    WINE_ENV_XVFB=$!
-    export DISPLAY=":$n"
-    local i
-    for i in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    xdpyinfo >/dev/null 2>&1 || { wine_env_log "Xvfb did not start"; return 1; }
+    wine_env_xvfb || { wine_env_log "Xvfb did not start"; cat "$WINE_ENV_DIR/xvfb.log" >&2; return 1; }
   fi
 
   # Wine links the Desktop, Documents and Downloads folders into $HOME: give
@@ -33,13 +27,49 @@ wine_env_start() {
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   export CLEANUP_SCRATCH_PREFIX=1
   wine_env_log "scratch prefix $WINEPREFIX on display $DISPLAY"
-  # One wineserver for the whole run instead of one per test program. Wine's
-  # own background processes (services, explorer) start here and stay, so
-  # they never hold a test runner's output pipe open.
   mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wineboot -i </dev/null >"$WINE_ENV_DIR/wineboot.log" 2>&1 || { wine_env_log "wineboot failed"; cat "$WINE_ENV_DIR/wineboot.log" >&2; return 1; }
+  wine_env_boot -i || return 1
   wine_fonts_path
+}
+
+# One wineserver for the whole run instead of one per test program. Wine's
+# own background processes (services, explorer) start here, with no pipe of
+# the caller's, and stay, so they never hold a test runner's output pipe open.
+wine_env_boot() {  # wineboot options
+  wineserver -p </dev/null >/dev/null 2>&1
+  wineboot "$@" </dev/null >"$WINE_ENV_DIR/wineboot.log" 2>&1 || {
+    wine_env_log "wineboot failed"; cat "$WINE_ENV_DIR/wineboot.log" >&2; return 1
+  }
+}
+
+# Ends the wineserver with everything it runs (saving the registry) and starts
+# it again: settings read once per server, such as the screen DPI, take effect.
+wine_env_restart() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+  wine_env_boot
+}
+
+# Starts Xvfb on a free display. A display is taken when its socket or lock
+# file exists here or its abstract socket exists in the network namespace,
+# which other roots and containers on the machine may share.
+wine_env_xvfb() {
+  local n i
+  for ((n = 90; n < 190; n++)); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix 2>/dev/null && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$WINE_ENV_DIR/xvfb.log" 2>&1 &
+    WINE_ENV_XVFB=$!
+    export DISPLAY=":$n"
+    for i in $(seq 100); do
+      kill -0 "$WINE_ENV_XVFB" 2>/dev/null || break   # lost the display to another run
+      xdpyinfo >/dev/null 2>&1 && return 0
+      sleep 0.1
+    done
+    kill "$WINE_ENV_XVFB" 2>/dev/null || true
+    wait "$WINE_ENV_XVFB" 2>/dev/null || true
+  done
+  return 1
 }
 
 # Debian's Wine does not find its own fonts (fonts-wine: Tahoma and others)

@@ -10,7 +10,7 @@ void AppendReportLine(HWND edit, const wchar_t* line)
     const LRESULT lastLineStart = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(-1), 0);
 
     std::wstring text;
-    if (lastLineStart >= 0 && lastLineStart < end) text = L"\r\n";
+    if (lastLineStart >= 0 && lastLineStart < end) text += L"\r\n";
     text += line;
     text += L"\r\n";
     SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
