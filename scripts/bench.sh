@@ -2,6 +2,8 @@
 # Installs what is missing, builds the release preset in its own folder
 # (build/bench, or $BENCH_BUILD_DIR), and runs the benchmarks headless in a
 # scratch Wine prefix. The figures come last, one a line.
+# usage: bench.sh [VARIANT.exe...]  other builds of the program, started in the
+# same start-up rounds and reported against the same floor.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build/bench}
@@ -13,9 +15,13 @@ unset DISPLAY   # always headless
 # shellcheck source=wine-env.sh
 source "$root/scripts/wine-env.sh"
 wine_env_start
+# Without a window manager Wine waits two seconds for every managed window that
+# closes; unmanaged windows close at once, so start-up rounds are short and many.
+"$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
 out=$WINE_ENV_DIR/bench.out
 rc=0
-timeout 900 wine "$build/bench/cleanup_bench.exe" "$build/CleanupVORN.exe" "$build/bench/bare_window.exe" \
+timeout 900 wine "$build/bench/cleanup_bench.exe" "$build/CleanupVORN.exe" "$build/bench/floor_window.exe" \
+  "$build/bench/bare_window.exe" "$@" \
   </dev/null >"$out" || rc=$?
 echo "program: $build/CleanupVORN.exe"
 cat "$out"
