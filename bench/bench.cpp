@@ -411,22 +411,6 @@ int wmain(int argc, wchar_t** argv)
     try {
         std::vector<std::string> lines;
 
-        // The program, its floor, an empty window, then any variants of the program.
-        std::vector<Starter> starters = {{"ours", program, kProgramCaption},
-                                         {"floor", floorWindow, kProgramCaption},
-                                         {"empty window", bare, kBareCaption}};
-        for (int i = 4; i < argc; ++i) {
-            const std::wstring exe = WindowsPath(argv[i]);
-            starters.push_back({Narrow(exe.substr(exe.find_last_of(L"\\") + 1)), exe, kProgramCaption});
-        }
-        const auto ms = StartUps(starters, 120);
-        lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));
-        lines.push_back(Ratio("start-up against an empty window", ms[0], "empty window", ms[2], "for information"));
-        for (size_t i = 3; i < ms.size(); ++i) {
-            const std::string name = "start-up of " + starters[i].name;
-            lines.push_back(Ratio(name.c_str(), ms[i], "floor", ms[1], "for information"));
-        }
-
         {
             const BoxPair boxes;
             lines.push_back(CompareAppend(boxes, 1000, 7));
@@ -443,6 +427,23 @@ int wmain(int argc, wchar_t** argv)
             lines.push_back(CompareRegistryDeletion(scratch.get(), 5));
         }
         RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
+
+        // Start-up last: hundreds of processes leave Wine's server slower for
+        // what follows. The program, its floor, an empty window, then any variants.
+        std::vector<Starter> starters = {{"ours", program, kProgramCaption},
+                                         {"floor", floorWindow, kProgramCaption},
+                                         {"empty window", bare, kBareCaption}};
+        for (int i = 4; i < argc; ++i) {
+            const std::wstring exe = WindowsPath(argv[i]);
+            starters.push_back({Narrow(exe.substr(exe.find_last_of(L"\\") + 1)), exe, kProgramCaption});
+        }
+        const auto ms = StartUps(starters, 120);
+        lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));
+        lines.push_back(Ratio("start-up against an empty window", ms[0], "empty window", ms[2], "for information"));
+        for (size_t i = 3; i < ms.size(); ++i) {
+            const std::string name = "start-up of " + starters[i].name;
+            lines.push_back(Ratio(name.c_str(), ms[i], "floor", ms[1], "for information"));
+        }
 
         for (const std::string& line : lines) std::printf("%s\n", line.c_str());
         return 0;
