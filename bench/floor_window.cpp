@@ -2,19 +2,12 @@
 // work no version of it can skip. The same manifest, icon, window class,
 // caption and client size, the same four controls with the same fonts and
 // texts, the report's first line included; no DPI handling, no classes.
+#include "plain_window.h"
+
 #include <windows.h>
 #include <shlobj.h>
 
 namespace {
-
-LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
-{
-    if (msg == WM_DESTROY) {
-        PostQuitMessage(0);
-        return 0;
-    }
-    return DefWindowProcW(hwnd, msg, wp, lp);
-}
 
 HFONT Tahoma(int height)
 {
@@ -37,7 +30,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand)
 {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = WindowProc;
+    wc.lpfnWndProc = PlainWindowProc;
     wc.hInstance = instance;
     wc.hIcon = LoadIconW(instance, L"MAINICON");
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -78,12 +71,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand)
     SetWindowTextW(memo, text);
 
     ShowWindow(hwnd, showCommand);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
+    const int code = RunMessageLoop();
     DeleteObject(windowFont);
     DeleteObject(memoFont);
-    return 0;
+    return code;
 }
