@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # scripts/sign.sh with a throwaway self-signed code-signing certificate: the
 # signed copy verifies against it, its .sha256 matches, one changed byte breaks
-# the signature, the unsigned input is untouched, and missing or wrong settings
-# fail without writing anything.
+# the signature, a local time-stamp server's timestamp is embedded, the
+# unsigned input is untouched, and missing or wrong settings fail without
+# writing anything.
 # usage: signing.sh SOURCE_DIR BUILT_EXE
 set -euo pipefail
 sign=$1/scripts/sign.sh
+tsa_server=$1/tests/tsa_server.py
 built=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn-signing.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+tsa_pid=
+trap '[[ -z $tsa_pid ]] || kill "$tsa_pid" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 status=0
 bad() { echo "FAIL: $*"; status=1; }
@@ -88,6 +91,43 @@ for signed in "$work/out/CleanupVORN.exe" "$work/unsigned/signed/CleanupVORN.exe
   if verifies corrupt.exe signer.pem; then bad "$shown with byte $offset changed still verifies"
   else ok "$shown with byte $offset changed fails verification"; fi
 done
+
+# --- timestamp ----------------------------------------------------------------
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=CleanupVORN test TSA" \
+  -addext extendedKeyUsage=critical,timeStamping -addext keyUsage=digitalSignature \
+  -keyout tsa.key -out tsa.pem 2>/dev/null
+echo 01 >tsa.serial
+cat >tsa.cnf <<'EOF'
+[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = tsa.serial
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+ess_cert_id_alg = sha256
+EOF
+python3 "$tsa_server" tsa.cnf tsa.pem tsa.key tsa.port 2>tsa.log &
+tsa_pid=$!
+for _ in $(seq 100); do [[ -e tsa.port ]] && break; sleep 0.1; done
+timestamped() {  # FILE TSA_CA: the timestamp's signature verifies against TSA_CA
+  osslsigncode verify -CAfile signer.pem -TSA-CAfile "$2" -in "$1" 2>&1 |
+    grep -q 'Timestamp Server Signature verification: ok'
+}
+if [[ ! -e tsa.port ]]; then
+  bad "the local time-stamp server did not start: $(cat tsa.log)"
+elif ! CLEANUP_SIGN_PASS_FILE=pass.txt CLEANUP_SIGN_TS_URL="http://127.0.0.1:$(cat tsa.port)/" \
+       bash "$sign" "$exe" "$work/stamped/CleanupVORN.exe" >/dev/null; then
+  bad "signing with a timestamp failed: $(cat tsa.log)"
+elif ! timestamped stamped/CleanupVORN.exe tsa.pem; then
+  bad "stamped/CleanupVORN.exe carries no timestamp that verifies against the time-stamp server"
+elif timestamped stamped/CleanupVORN.exe stranger.pem; then
+  bad "stamped/CleanupVORN.exe's timestamp verifies against an unrelated certificate"
+elif ! verifies stamped/CleanupVORN.exe signer.pem; then
+  bad "stamped/CleanupVORN.exe does not verify"
+else
+  ok "stamped/CleanupVORN.exe carries a timestamp that verifies against the time-stamp server only"
+fi
 
 [[ $(sha256sum <"$exe") == "$sum_before" ]] || bad "the unsigned input changed"
 exit $status
