@@ -1,7 +1,9 @@
-// Measures the program against plain Win32 baselines in one run: each pair
-// alternates repetitions and is reported as the ratio of the medians.
+// Measures the program against plain Win32 baselines in one run: each figure
+// is the ratio of the medians of interleaved repetitions.
 //
-// usage: cleanup_bench PROGRAM.exe BARE_WINDOW.exe
+// usage: cleanup_bench PROGRAM.exe FLOOR_WINDOW.exe BARE_WINDOW.exe [VARIANT.exe...]
+// A variant is another build of the program, started in the same start-up
+// rounds to show where its time goes.
 #include "handles.h"
 #include "regtree.h"
 #include "report.h"
@@ -83,7 +85,33 @@ Sample Alternate(int round, const std::function<double()>& ours, const std::func
     return s;
 }
 
-// Runs `reps` rounds; the figure is the ratio of the medians.
+void ShowSamples(const char* who, const std::vector<double>& ms)
+{
+    std::fprintf(stderr, "  %-12s", who);
+    for (double m : ms) std::fprintf(stderr, " %.1f", m);
+    std::fprintf(stderr, "\n");
+}
+
+// The figure: the ratio of the medians.
+std::string Ratio(const char* name, const std::vector<double>& ours, const char* baselineName,
+                  const std::vector<double>& baseline, const char* target)
+{
+    const double oursMs = Median(ours);
+    const double baseMs = Median(baseline);
+    char line[240];
+    std::snprintf(line, sizeof line, "%s: ratio %.2f (ours %.1f ms, %s %.1f ms, %s)", name, oursMs / baseMs, oursMs,
+                  baselineName, baseMs, target);
+    return line;
+}
+
+std::string Target(double ratio)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "target <= %.2f", ratio);
+    return text;
+}
+
+// Runs `reps` rounds of a pair.
 std::string Compare(const char* name, int reps, double target, const std::function<Sample(int round)>& round)
 {
     std::fprintf(stderr, "bench: %s\n", name);
@@ -94,21 +122,10 @@ std::string Compare(const char* name, int reps, double target, const std::functi
         ours.push_back(s.ours);
         baseline.push_back(s.baseline);
     }
-    const auto show = [](const char* who, const std::vector<double>& ms) {
-        std::fprintf(stderr, "  %-8s", who);
-        for (double m : ms) std::fprintf(stderr, " %.1f", m);
-        std::fprintf(stderr, "\n");
-    };
-    show("ours", ours);
-    show("baseline", baseline);
+    ShowSamples("ours", ours);
+    ShowSamples("baseline", baseline);
     std::fprintf(stderr, "  (%.0f s)\n", (NowMs() - phaseStart) / 1000);
-
-    const double oursMs = Median(ours);
-    const double baseMs = Median(baseline);
-    char line[200];
-    std::snprintf(line, sizeof line, "%s: ratio %.2f (ours %.1f ms, baseline %.1f ms, target <= %.2f)", name,
-                  oursMs / baseMs, oursMs, baseMs, target);
-    return line;
+    return Ratio(name, ours, "baseline", baseline, Target(target).c_str());
 }
 
 // --- Start-up ---------------------------------------------------------------
@@ -141,6 +158,34 @@ double StartUp(const std::wstring& exe, const wchar_t* caption)
     GetExitCodeProcess(process.get(), &code);
     if (code != 0) Fail(Narrow(exe) + " exited with code " + std::to_string(code));
     return elapsed;
+}
+
+struct Starter {
+    std::string name;
+    std::wstring exe;
+    const wchar_t* caption;
+};
+
+// Starts each program once a round. The order turns by one each round and
+// reverses every n rounds, so that each program takes every place and follows
+// its neighbours in the list on both sides equally often (with three programs:
+// every order). The times of each program, in the order given.
+std::vector<std::vector<double>> StartUps(const std::vector<Starter>& programs, int rounds)
+{
+    std::fprintf(stderr, "bench: start-up\n");
+    const double phaseStart = NowMs();
+    const int n = static_cast<int>(programs.size());
+    for (const Starter& p : programs) StartUp(p.exe, p.caption);  // untimed: the first start reads the files
+    std::vector<std::vector<double>> ms(programs.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < n; ++k) {
+            const int i = (r / n) % 2 ? n - 1 - (k + r) % n : (k + r) % n;
+            ms[i].push_back(StartUp(programs[i].exe, programs[i].caption));
+        }
+    }
+    for (int i = 0; i < n; ++i) ShowSamples(programs[i].name.c_str(), ms[i]);
+    std::fprintf(stderr, "  (%.0f s)\n", (NowMs() - phaseStart) / 1000);
+    return ms;
 }
 
 // --- Report append ----------------------------------------------------------
@@ -349,8 +394,8 @@ std::string ExeSize(const std::wstring& exe)
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 3) {
-        std::printf("usage: cleanup_bench PROGRAM.exe BARE_WINDOW.exe\n");
+    if (argc < 4) {
+        std::printf("usage: cleanup_bench PROGRAM.exe FLOOR_WINDOW.exe BARE_WINDOW.exe [VARIANT.exe...]\n");
         return 2;
     }
     if (!InScratchWinePrefix()) {
@@ -359,19 +404,12 @@ int wmain(int argc, wchar_t** argv)
         return 2;
     }
     const std::wstring program = WindowsPath(argv[1]);
-    const std::wstring bare = WindowsPath(argv[2]);
+    const std::wstring floorWindow = WindowsPath(argv[2]);
+    const std::wstring bare = WindowsPath(argv[3]);
     constexpr wchar_t kScratchKey[] = L"Software\\CleanupVORNBench";
 
     try {
         std::vector<std::string> lines;
-
-        // One untimed start of each first: the first start of a program loads its files from disk.
-        StartUp(program, kProgramCaption);
-        StartUp(bare, kBareCaption);
-        lines.push_back(Compare("start-up", 15, 1.10, [&](int round) {
-            return Alternate(round, [&] { return StartUp(program, kProgramCaption); },
-                             [&] { return StartUp(bare, kBareCaption); });
-        }));
 
         {
             const BoxPair boxes;
@@ -389,6 +427,23 @@ int wmain(int argc, wchar_t** argv)
             lines.push_back(CompareRegistryDeletion(scratch.get(), 5));
         }
         RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
+
+        // Start-up last: hundreds of processes leave Wine's server slower for
+        // what follows. The program, its floor, an empty window, then any variants.
+        std::vector<Starter> starters = {{"ours", program, kProgramCaption},
+                                         {"floor", floorWindow, kProgramCaption},
+                                         {"empty window", bare, kBareCaption}};
+        for (int i = 4; i < argc; ++i) {
+            const std::wstring exe = WindowsPath(argv[i]);
+            starters.push_back({Narrow(exe.substr(exe.find_last_of(L"\\") + 1)), exe, kProgramCaption});
+        }
+        const auto ms = StartUps(starters, 120);
+        lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));
+        lines.push_back(Ratio("start-up against an empty window", ms[0], "empty window", ms[2], "for information"));
+        for (size_t i = 3; i < ms.size(); ++i) {
+            const std::string name = "start-up of " + starters[i].name;
+            lines.push_back(Ratio(name.c_str(), ms[i], "floor", ms[1], "for information"));
+        }
 
         for (const std::string& line : lines) std::printf("%s\n", line.c_str());
         return 0;

@@ -2,8 +2,12 @@
 # Installs what is missing, builds the release preset in its own folder
 # (build/bench, or $BENCH_BUILD_DIR), and runs the benchmarks headless in a
 # scratch Wine prefix. The figures come last, one a line.
+# usage: bench.sh [VARIANT.exe...]  other builds of the program, started in the
+# same start-up rounds and reported against the same floor.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+variants=()
+for exe in "$@"; do variants+=("$(realpath "$exe")"); done
 build=${BENCH_BUILD_DIR:-$root/build/bench}
 "$root/scripts/setup.sh"
 cd "$root"
@@ -13,10 +17,17 @@ unset DISPLAY   # always headless
 # shellcheck source=wine-env.sh
 source "$root/scripts/wine-env.sh"
 wine_env_start
+programs=("$build/CleanupVORN.exe" "$build/bench/floor_window.exe" "$build/bench/bare_window.exe" "${variants[@]}")
+# Without a window manager Wine waits two seconds for every managed window that
+# closes. The started programs get unmanaged windows, which close at once, so
+# start-up rounds are short and many; nothing else changes.
+for exe in "${programs[@]}"; do
+  "$WINE64" reg add "HKCU\\Software\\Wine\\AppDefaults\\$(basename "$exe")\\X11 Driver" /v Managed /t REG_SZ /d N /f \
+    </dev/null >/dev/null 2>&1
+done
 out=$WINE_ENV_DIR/bench.out
 rc=0
-timeout 900 wine "$build/bench/cleanup_bench.exe" "$build/CleanupVORN.exe" "$build/bench/bare_window.exe" \
-  </dev/null >"$out" || rc=$?
+timeout 900 wine "$build/bench/cleanup_bench.exe" "${programs[@]}" </dev/null >"$out" || rc=$?
 echo "program: $build/CleanupVORN.exe"
 cat "$out"
 exit "$rc"

@@ -17,6 +17,7 @@ packages=(
   wine wine64 wine32:i386 fonts-wine
   xvfb xauth x11-utils imagemagick
   python3
+  osslsigncode openssl
 )
 
 apt_updated=0
