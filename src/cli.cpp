@@ -76,7 +76,8 @@ std::wstring Error(std::initializer_list<std::wstring_view> what)
 // The lower-case name of a switch argument: "/Backup:x" -> "backup".
 std::wstring SwitchName(const std::wstring& arg)
 {
-    return Lower(arg.substr(1, arg.find(L':') == std::wstring::npos ? std::wstring::npos : arg.find(L':') - 1));
+    const size_t colon = arg.find(L':');
+    return Lower(arg.substr(1, colon == std::wstring::npos ? std::wstring::npos : colon - 1));
 }
 
 // Reads one switch into `command`; returns the error, or "".
