@@ -24,7 +24,7 @@ struct WindowTraits {
     static HWND invalid() { return nullptr; }
     static void close(HWND h) { DestroyWindow(h); }
 };
-struct ObjectTraits {   // process and thread handles: null when absent
+struct ObjectTraits {  // process and thread handles: null when absent
     static HANDLE invalid() { return nullptr; }
     static void close(HANDLE h) { CloseHandle(h); }
 };
@@ -203,21 +203,21 @@ public:
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = L"CleanupBenchHost";
         if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) Fail("RegisterClassExW");
-        host_.reset(CreateWindowExW(0, wc.lpszClassName, L"bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, left, 0,
-                                    600, 340, nullptr, nullptr, instance, nullptr));
+        host_.reset(CreateWindowExW(0, wc.lpszClassName, L"bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, left, 0, 600, 340,
+                                    nullptr, nullptr, instance, nullptr));
 
         HDC dc = GetDC(host_.get());
         const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : USER_DEFAULT_SCREEN_DPI;
         if (dc) ReleaseDC(host_.get(), dc);
         const auto scale = [dpi](int px) { return MulDiv(px, dpi, USER_DEFAULT_SCREEN_DPI); };
         font_.reset(CreateFontW(scale(-13), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                DEFAULT_PITCH | FF_DONTCARE, L"Tahoma"));
+                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                L"Tahoma"));
 
         constexpr DWORD kMemoStyle =
             WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
-        edit_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", kMemoStyle, scale(8), scale(8), scale(547),
-                                scale(236), host_.get(), nullptr, instance, nullptr);
+        edit_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", kMemoStyle, scale(8), scale(8), scale(547), scale(236),
+                                host_.get(), nullptr, instance, nullptr);
         if (!host_ || !edit_ || !font_) Fail("cannot create the text box");
         SendMessageW(edit_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
         SendMessageW(edit_, EM_SETLIMITTEXT, 0, 0);
@@ -249,7 +249,7 @@ public:
     }
 
 private:
-    UniqueFont font_;     // outlives the window that uses it
+    UniqueFont font_;  // outlives the window that uses it
     UniqueWindow host_;
     HWND edit_ = nullptr;  // destroyed with its parent
 };
@@ -368,14 +368,14 @@ std::string CompareRegistryDeletion(HKEY scratch, int reps)
         return elapsed;
     };
     const auto ours = [&] {
-        return run(L"ours", [scratch] { return DeleteRegistryTree(scratch, L"ours"); }, "DeleteRegistryTree");
+        return run(
+            L"ours", [scratch] { return DeleteRegistryTree(scratch, L"ours"); }, "DeleteRegistryTree");
     };
     const auto system = [&] {
-        return run(L"system", [scratch] { return RegDeleteTreeW(scratch, L"system") == ERROR_SUCCESS; },
-                   "RegDeleteTreeW");
+        return run(
+            L"system", [scratch] { return RegDeleteTreeW(scratch, L"system") == ERROR_SUCCESS; }, "RegDeleteTreeW");
     };
-    return Compare("registry delete 10000 keys", reps, 1.15,
-                   [&](int round) { return Alternate(round, ours, system); });
+    return Compare("registry delete 10000 keys", reps, 1.15, [&](int round) { return Alternate(round, ours, system); });
 }
 
 // --- Size -------------------------------------------------------------------

@@ -18,8 +18,8 @@ HFONT Tahoma(int height)
 HWND Control(HWND parent, DWORD exStyle, const wchar_t* className, const wchar_t* text, DWORD style, int x, int y,
              int w, int h, int id, HFONT font)
 {
-    HWND control = CreateWindowExW(exStyle, className, text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, x, y, w,
-                                   h, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+    HWND control = CreateWindowExW(exStyle, className, text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, x, y, w, h,
+                                   parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     return control;
 }
@@ -40,29 +40,28 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand)
 
     RECT rc{0, 0, 563, 319};
     AdjustWindowRectEx(&rc, WS_OVERLAPPEDWINDOW, FALSE, 0);
-    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Cleanup VORN settings and files", WS_OVERLAPPEDWINDOW,
-                                CW_USEDEFAULT, CW_USEDEFAULT, rc.right - rc.left, rc.bottom - rc.top, nullptr,
-                                nullptr, instance, nullptr);
+    HWND hwnd =
+        CreateWindowExW(0, wc.lpszClassName, L"Cleanup VORN settings and files", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                        CW_USEDEFAULT, rc.right - rc.left, rc.bottom - rc.top, nullptr, nullptr, instance, nullptr);
     if (!hwnd) return 1;
 
     HFONT windowFont = Tahoma(-11);
     HFONT memoFont = Tahoma(-13);
     Control(hwnd, 0, L"BUTTON", L"[ A ]", BS_PUSHBUTTON, 8, 250, 57, 25, 101, windowFont);
-    HWND memo = Control(hwnd, WS_EX_CLIENTEDGE, L"EDIT", L"",
-                        ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 8, 8, 547, 236, 102, memoFont);
+    HWND memo = Control(hwnd, WS_EX_CLIENTEDGE, L"EDIT", L"", ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
+                        8, 8, 547, 236, 102, memoFont);
     Control(hwnd, 0, L"BUTTON", L"[ B ]", BS_PUSHBUTTON, 8, 281, 57, 25, 103, windowFont);
     Control(hwnd, 0, L"BUTTON", L"undo [ B ]", BS_PUSHBUTTON, 71, 281, 75, 25, 104, windowFont);
 
-    wchar_t text[1024] =
-        L"1) First exit VORN if it is running.\r\n"
-        L"2) Press [A] first and try running VORN to check if it is resolved.\r\n"
-        L"3) If not then exit VORN and try [B] also\r\n"
-        L"\r\n"
-        L"\r\n"
-        L"button[A] : delete all VORN settings in the windows registry.\r\n"
-        L"\r\n"
-        L"button[B] : rename the VirtualStore directory for 'VORN' notes to 'VORNbak':\r\n"
-        L"\t";
+    wchar_t text[1024] = L"1) First exit VORN if it is running.\r\n"
+                         L"2) Press [A] first and try running VORN to check if it is resolved.\r\n"
+                         L"3) If not then exit VORN and try [B] also\r\n"
+                         L"\r\n"
+                         L"\r\n"
+                         L"button[A] : delete all VORN settings in the windows registry.\r\n"
+                         L"\r\n"
+                         L"button[B] : rename the VirtualStore directory for 'VORN' notes to 'VORNbak':\r\n"
+                         L"\t";
     wchar_t folder[MAX_PATH] = {};
     SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder);
     lstrcatW(text, folder);

@@ -20,7 +20,12 @@ constexpr int kWindowFontHeight = -11;
 constexpr int kMemoFontHeight = -13;
 constexpr wchar_t kFontFace[] = L"Tahoma";
 
-enum ControlId { kIdButton1 = 101, kIdMemo1, kIdButton2, kIdButton3 };
+enum ControlId {
+    kIdButton1 = 101,
+    kIdMemo1,
+    kIdButton2,
+    kIdButton3
+};
 
 struct ControlSpec {
     HWND TForm1::*field;
@@ -30,13 +35,14 @@ struct ControlSpec {
     int left, top, width, height;
     DWORD style;
     DWORD exStyle;
-    bool anchorRight;   // keeps its distance to the right edge: widens with the window
+    bool anchorRight;  // keeps its distance to the right edge: widens with the window
     bool memoFont;
 };
 
 // Creation order, which is also the tab order.
 constexpr DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
-constexpr DWORD kMemoStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
+constexpr DWORD kMemoStyle =
+    WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
 const ControlSpec kControls[] = {
     {&TForm1::Button1, kIdButton1, L"BUTTON", L"[ A ]", 8, 250, 57, 25, kButtonStyle, 0, false, false},
     {&TForm1::Memo1, kIdMemo1, L"EDIT", L"", 8, 8, 547, 236, kMemoStyle, WS_EX_CLIENTEDGE, true, true},
@@ -87,8 +93,8 @@ SIZE WindowSizeForClient(int width, int height, UINT dpi)
 
 UniqueFont MakeFont(int designHeight, UINT dpi)
 {
-    return UniqueFont(CreateFontW(MulDiv(designHeight, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI), 0, 0,
-                                  0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+    return UniqueFont(CreateFontW(MulDiv(designHeight, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI), 0, 0, 0,
+                                  FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                                   CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kFontFace));
 }
 
@@ -111,8 +117,8 @@ bool TForm1::Create(HINSTANCE instance)
     wc.lpszClassName = kClassName;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
 
-    CreateWindowExW(kWindowExStyle, kClassName, kCaption, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                    CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
+    CreateWindowExW(kWindowExStyle, kClassName, kCaption, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                    CW_USEDEFAULT, nullptr, nullptr, instance, this);
     return hwnd_ != nullptr;
 }
 
@@ -171,8 +177,8 @@ bool TForm1::OnCreate()
                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance, nullptr);
         if (!control) return false;
         this->*spec.field = control;
-        SendMessageW(control, WM_SETFONT,
-                     reinterpret_cast<WPARAM>(spec.memoFont ? memoFont_.get() : windowFont_.get()), FALSE);
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(spec.memoFont ? memoFont_.get() : windowFont_.get()),
+                     FALSE);
     }
 
     // No length limit: the report grows with every action.
@@ -223,9 +229,15 @@ void TForm1::OnCommand(int id, int code, HWND control)
 {
     if (code != BN_CLICKED) return;
     switch (id) {
-    case kIdButton1: Button1Click(control); break;
-    case kIdButton2: Button2Click(control); break;
-    case kIdButton3: Button3Click(control); break;
+    case kIdButton1:
+        Button1Click(control);
+        break;
+    case kIdButton2:
+        Button2Click(control);
+        break;
+    case kIdButton3:
+        Button3Click(control);
+        break;
     }
 }
 

@@ -16,8 +16,8 @@ ReportLines SettingsLines(bool removed);
 
 enum class RenameResult {
     renamed,
-    sourceMissing,   // nothing to rename
-    failed,          // the source exists (or cannot be told apart from missing) and stays
+    sourceMissing,  // nothing to rename
+    failed,         // the source exists (or cannot be told apart from missing) and stays
 };
 
 // "[ B ]": the folder to its set-aside name; "undo [ B ]": back again. An

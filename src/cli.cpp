@@ -107,7 +107,8 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
                                   : name == L"log"  ? &Command::logFile
                                                     : nullptr;
     if (!file) return Error({L"unknown switch ", Shown(arg)});
-    if (colon == std::wstring::npos) return Error({L"the switch ", Shown(arg), L" needs a file name, as in /", name, L":<file>"});
+    if (colon == std::wstring::npos)
+        return Error({L"the switch ", Shown(arg), L" needs a file name, as in /", name, L":<file>"});
     if (!(command.*file).empty()) return Error({L"the switch ", Shown(arg), L" is given twice"});
     const std::wstring value = arg.substr(colon + 1);
     if (value.empty()) return Error({L"the file name of ", Shown(arg), L" is empty"});
@@ -134,8 +135,8 @@ std::wstring CheckCombination(const Command& c, const std::vector<std::wstring>&
 int Check(Output& out)
 {
     UniqueKey key;
-    const bool keyExists = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, REG_OPTION_OPEN_LINK, KEY_READ,
-                                         key.put()) != ERROR_FILE_NOT_FOUND;
+    const bool keyExists = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) !=
+                           ERROR_FILE_NOT_FOUND;
     out.Line(Cat({kSettingsKeyLine, keyExists ? L" exists" : L" does not exist"}));
 
     const VirtualStore store = LocateVirtualStore();
@@ -148,7 +149,10 @@ int Check(Output& out)
         const bool exists = GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES;
         const DWORD error = GetLastError();
         const bool unknown = !exists && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
-        out.Line(Cat({L"Directory \"", dir, L"\"", exists ? L" exists" : unknown ? L" cannot be checked" : L" does not exist"}));
+        out.Line(Cat({L"Directory \"", dir, L"\"",
+                      exists    ? L" exists"
+                      : unknown ? L" cannot be checked"
+                                : L" does not exist"}));
         if (dir == store.dir) folderExists = exists || unknown;
     }
     return keyExists || folderExists ? kExitFailed : kExitDone;
@@ -222,7 +226,7 @@ ParsedCommandLine ParseCommandLine(const wchar_t* commandLine)
 {
     ParsedCommandLine parsed;
     std::vector<std::wstring> args = SplitCommandLine(commandLine);
-    if (!args.empty()) args.erase(args.begin());   // the program itself
+    if (!args.empty()) args.erase(args.begin());  // the program itself
     parsed.hasArguments = !args.empty();
     for (const std::wstring& arg : args) {
         if (arg == L"/?" || arg == L"-?") {
@@ -252,9 +256,9 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
         return kExitUsage;
     }
     if (RunsAsServiceAccount()) {
-        out.Problem(Cat({kProgram,
-                         L": runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
-                    L"folders belong to no person; nothing was touched. Run it in the user's context."}));
+        out.Problem(Cat(
+            {kProgram, L": runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
+                       L"folders belong to no person; nothing was touched. Run it in the user's context."}));
         return kExitServiceAccount;
     }
     RunLog log;

@@ -6,26 +6,26 @@
 #include <vector>
 
 enum ExitCode {
-    kExitDone = 0,          // done or nothing to do; /check: nothing to clean
-    kExitFailed = 1,        // an action failed; /check: something to clean
-    kExitUsage = 2,         // wrong command line, or the log cannot be opened
-    kExitServiceAccount = 3 // runs as a service account
+    kExitDone = 0,           // done or nothing to do; /check: nothing to clean
+    kExitFailed = 1,         // an action failed; /check: something to clean
+    kExitUsage = 2,          // wrong command line, or the log cannot be opened
+    kExitServiceAccount = 3  // runs as a service account
 };
 
 struct Command {
-    bool help = false;             // /?
-    bool removeSettings = false;   // /A
-    bool setAside = false;         // /B
-    bool restore = false;          // /undoB
-    bool check = false;            // /check
-    std::wstring backupFile;       // /backup:<file>, as a full path
-    std::wstring logFile;          // /log:<file>, as a full path
+    bool help = false;            // /?
+    bool removeSettings = false;  // /A
+    bool setAside = false;        // /B
+    bool restore = false;         // /undoB
+    bool check = false;           // /check
+    std::wstring backupFile;      // /backup:<file>, as a full path
+    std::wstring logFile;         // /log:<file>, as a full path
 };
 
 struct ParsedCommandLine {
-    bool hasArguments = false;   // false: the window opens
+    bool hasArguments = false;  // false: the window opens
     Command command;
-    std::wstring error;          // the command line is wrong: what, naming the argument
+    std::wstring error;  // the command line is wrong: what, naming the argument
 };
 
 // Splits `commandLine` (as GetCommandLineW returns it) the way Windows splits

@@ -57,7 +57,7 @@ struct KernelHandleTraits {
     static void close(HANDLE h) { CloseHandle(h); }
 };
 
-struct KernelObjectTraits {   // process, thread and token handles: null when absent
+struct KernelObjectTraits {  // process, thread and token handles: null when absent
     static HANDLE invalid() { return nullptr; }
     static void close(HANDLE h) { CloseHandle(h); }
 };

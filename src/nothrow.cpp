@@ -21,11 +21,26 @@ namespace {
 }  // namespace
 
 namespace std {
-[[noreturn]] void __throw_bad_alloc() { Fail(); }
-[[noreturn]] void __throw_bad_array_new_length() { Fail(); }
-[[noreturn]] void __throw_length_error(const char*) { Fail(); }
-[[noreturn]] void __throw_logic_error(const char*) { Fail(); }
-[[noreturn]] void __throw_out_of_range_fmt(const char*, ...) { Fail(); }
+[[noreturn]] void __throw_bad_alloc()
+{
+    Fail();
+}
+[[noreturn]] void __throw_bad_array_new_length()
+{
+    Fail();
+}
+[[noreturn]] void __throw_length_error(const char*)
+{
+    Fail();
+}
+[[noreturn]] void __throw_logic_error(const char*)
+{
+    Fail();
+}
+[[noreturn]] void __throw_out_of_range_fmt(const char*, ...)
+{
+    Fail();
+}
 }  // namespace std
 
 void* operator new(std::size_t size)
@@ -33,5 +48,11 @@ void* operator new(std::size_t size)
     if (void* p = std::malloc(size ? size : 1)) return p;
     Fail();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}

@@ -15,9 +15,9 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    void Line(const std::wstring& line);      // standard output
-    void Problem(const std::wstring& line);   // standard error
-    bool Visible() const;                     // some line can be seen by someone
+    void Line(const std::wstring& line);     // standard output
+    void Problem(const std::wstring& line);  // standard error
+    bool Visible() const;                    // some line can be seen by someone
     void LogTo(RunLog* log) { log_ = log; }
 
 private:

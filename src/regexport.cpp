@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
-                                                       ULONG* resultLength);
+extern "C" __declspec(dllimport) LONG NTAPI
+    NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length, ULONG* resultLength);
 
 namespace {
 
@@ -67,7 +67,8 @@ std::wstring Hex(DWORD v, size_t width)
 {
     static constexpr wchar_t digits[] = L"0123456789abcdef";
     std::wstring n;
-    do n.insert(n.begin(), digits[v & 15]); while (v >>= 4);
+    do n.insert(n.begin(), digits[v & 15]);
+    while (v >>= 4);
     return n.insert(0, width > n.size() ? width - n.size() : 0, L'0');
 }
 
@@ -164,7 +165,7 @@ private:
 
     bool Subkeys(HKEY key, const std::wstring& shown, std::vector<std::wstring>& names)
     {
-        wchar_t name[256];   // key names are at most 255 characters
+        wchar_t name[256];  // key names are at most 255 characters
         for (DWORD index = 0;; ++index) {
             DWORD len = 256;
             const LSTATUS rc = RegEnumKeyExW(key, index, name, &len, nullptr, nullptr, nullptr, nullptr);
@@ -190,7 +191,8 @@ bool WriteNewFile(const std::wstring& file, const std::wstring& text, std::wstri
     const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
     bool ok = false;
     {
-        UniqueFile out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueFile out(
+            CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         static constexpr BYTE bom[] = {0xff, 0xfe};
         ok = out && WriteAll(out.get(), bom, sizeof bom) &&
              WriteAll(out.get(), text.data(), text.size() * sizeof(wchar_t)) && FlushFileBuffers(out.get());

@@ -6,7 +6,11 @@
 
 #include <string>
 
-enum class ExportResult { written, keyAbsent, failed };
+enum class ExportResult {
+    written,
+    keyAbsent,
+    failed
+};
 
 // The .reg text of `path` under `root` and everything beneath it, its
 // sections named from `shownPath` (e.g. HKEY_CURRENT_USER\Software\VORN).

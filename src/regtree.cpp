@@ -24,8 +24,8 @@ std::vector<std::wstring> ListSubkeys(HKEY key)
     std::vector<std::wstring> names;
     DWORD count = 0;
     DWORD maxLen = 0;
-    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &maxLen, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &maxLen, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr) != ERROR_SUCCESS)
         return names;
     names.reserve(count);
     std::vector<wchar_t> buffer(std::max<DWORD>(maxLen + 1, 256));
@@ -55,8 +55,8 @@ LSTATUS DeleteOneKey(HKEY parent, const wchar_t* name)
 }
 
 struct Level {
-    UniqueKey key;                       // opened for reading, to list and to reach the subkeys
-    std::vector<std::wstring> subkeys;   // still to visit, the next one last
+    UniqueKey key;                      // opened for reading, to list and to reach the subkeys
+    std::vector<std::wstring> subkeys;  // still to visit, the next one last
 };
 
 }  // namespace

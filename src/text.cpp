@@ -15,7 +15,8 @@ std::string ToUtf8(const std::wstring& text)
 std::wstring Decimal(unsigned long n)
 {
     std::wstring digits;
-    do digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + n % 10)); while (n /= 10);
+    do digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + n % 10));
+    while (n /= 10);
     return digits;
 }
 
@@ -32,8 +33,8 @@ std::wstring Cat(std::initializer_list<std::wstring_view> pieces)
 std::wstring SystemMessage(unsigned long error)
 {
     wchar_t text[512] = {};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                             512, nullptr);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, 512,
+                             nullptr);
     while (n && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
     return n ? std::wstring(text, n) : Cat({L"error ", Decimal(error)});
 }

@@ -24,11 +24,11 @@ public:
 
     std::wstring Text() const;
     std::vector<std::wstring> Lines() const { return SplitLines(Text()); }
-    void Click(HWND button) const;   // BM_CLICK: returns after the click handler has run
+    void Click(HWND button) const;  // BM_CLICK: returns after the click handler has run
     HWND Focus() const;
-    RECT ClientRectOf(HWND control) const;   // in the window's client coordinates
-    bool SendKeys(const std::vector<std::pair<WORD, bool>>& keys) const;   // (key, down)
-    void Type(const std::wstring& text) const;  // WM_CHAR into the text box at its caret
+    RECT ClientRectOf(HWND control) const;                                // in the window's client coordinates
+    bool SendKeys(const std::vector<std::pair<WORD, bool>>& keys) const;  // (key, down)
+    void Type(const std::wstring& text) const;                            // WM_CHAR into the text box at its caret
 
     // Closes the window and returns the exit code, or -1 on a time-out.
     long Close();

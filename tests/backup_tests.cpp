@@ -82,7 +82,8 @@ bool SetValue(const std::wstring& subkey, const std::wstring& name, DWORD type, 
     const std::wstring path = subkey.empty() ? std::wstring(kKey) : std::wstring(kKey) + L"\\" + subkey;
     return RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
                            nullptr) == ERROR_SUCCESS &&
-           RegSetValueExW(key.get(), name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+           RegSetValueExW(key.get(), name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())) ==
+               ERROR_SUCCESS;
 }
 
 // Runs a Windows command line (Wine's reg.exe) and returns its exit code.
@@ -228,8 +229,7 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7 + 3);
     const ULONGLONG qword = 0xfedcba9876543210ULL;
     const DWORD dword = 0xdeadbeef;
-    const std::wstring injection =
-        L"\r\n[HKEY_CURRENT_USER\\Software\\Elsewhere]\r\n\"planted\"=\"yes\"\r\n@=\"x\"";
+    const std::wstring injection = L"\r\n[HKEY_CURRENT_USER\\Software\\Elsewhere]\r\n\"planted\"=\"yes\"\r\n@=\"x\"";
     const std::wstring unicodeKey = L"\u65e5\u672c\u8a9e \u2603\\\u00c4 [x] ]";
     bool ok = true;
     ok &= SetValue(L"", L"", REG_SZ, Str(L"the default"));
@@ -246,9 +246,11 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
     ok &= SetValue(L"", L"binary empty", REG_BINARY, {});
     ok &= SetValue(L"", L"binary one", REG_BINARY, {0x7f});
     ok &= SetValue(L"", L"binary big", REG_BINARY, big);
-    ok &= SetValue(L"", L"dword", REG_DWORD, Bytes(reinterpret_cast<const BYTE*>(&dword), reinterpret_cast<const BYTE*>(&dword) + 4));
+    ok &= SetValue(L"", L"dword", REG_DWORD,
+                   Bytes(reinterpret_cast<const BYTE*>(&dword), reinterpret_cast<const BYTE*>(&dword) + 4));
     ok &= SetValue(L"", L"dword short", REG_DWORD, {1, 2});
-    ok &= SetValue(L"", L"qword", REG_QWORD, Bytes(reinterpret_cast<const BYTE*>(&qword), reinterpret_cast<const BYTE*>(&qword) + 8));
+    ok &= SetValue(L"", L"qword", REG_QWORD,
+                   Bytes(reinterpret_cast<const BYTE*>(&qword), reinterpret_cast<const BYTE*>(&qword) + 8));
     ok &= SetValue(L"", L"big endian", REG_DWORD_BIG_ENDIAN, {0, 0, 0, 1});
     ok &= SetValue(L"", L"none", REG_NONE, {});
     ok &= SetValue(L"", L"none bytes", REG_NONE, {1, 2, 3});
@@ -265,7 +267,8 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
     const std::wstring file = kFolder + L"\\settings \u65e5\u672c.reg";
     const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"");
     CHECK_EQ(run.exitCode, 0L);
-    std::vector<std::wstring> expected = {L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\" saved to \"" + file + L"\""};
+    std::vector<std::wstring> expected = {L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\" saved to \"" + file +
+                                          L"\""};
     expected.insert(expected.end(), kRemoved.begin(), kRemoved.end());
     CHECK(run.out == expected);
     CHECK(!Exists(HKEY_CURRENT_USER, kKey));
@@ -277,7 +280,8 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
     CHECK(OnlyCrlf(text));
     for (const auto& [path, values] : before) {
         // each key's section, after its parent's
-        const std::wstring section = L"\r\n[HKEY_CURRENT_USER\\Software\\VORN" + (path.empty() ? L"" : L"\\" + path) + L"]\r\n";
+        const std::wstring section =
+            L"\r\n[HKEY_CURRENT_USER\\Software\\VORN" + (path.empty() ? L"" : L"\\" + path) + L"]\r\n";
         const size_t at = text.find(section);
         CHECK_MESSAGE(at != std::wstring::npos, "section: " << th::Narrow(section));
         const size_t slash = path.rfind(L'\\');
@@ -287,7 +291,8 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
         }
     }
     for (const Quirk& q : quirks)
-        CHECK_MESSAGE(text.find(L"\r\n" + std::wstring(q.line) + L"\r\n") != std::wstring::npos, "value line: " << th::Narrow(q.line));
+        CHECK_MESSAGE(text.find(L"\r\n" + std::wstring(q.line) + L"\r\n") != std::wstring::npos,
+                      "value line: " << th::Narrow(q.line));
 
     CHECK_EQ(RunTool(L"reg.exe import \"" + file + L"\""), 0L);
     const Values after = ReadSettings();
@@ -309,7 +314,8 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
     Reset();
 }
 
-TEST_CASE("a backup that cannot be written keeps the key; an existing file is never replaced" * doctest::test_suite("backup"))
+TEST_CASE("a backup that cannot be written keeps the key; an existing file is never replaced" *
+          doctest::test_suite("backup"))
 {
     Reset();
     REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep"));
@@ -320,7 +326,7 @@ TEST_CASE("a backup that cannot be written keeps the key; an existing file is ne
     struct Case {
         const char* name;
         std::wstring file;
-        std::wstring why;   // in the error line
+        std::wstring why;  // in the error line
     };
     const Case cases[] = {
         {"the file exists", existing, L"exists"},
@@ -332,7 +338,10 @@ TEST_CASE("a backup that cannot be written keeps the key; an existing file is ne
         const CliRun run = RunCli(L"/A \"/backup:" + c.file + L"\"");
         CHECK_MESSAGE(run.exitCode == 1, "exit code 1: " << c.name);
         CHECK_MESSAGE(run.out.empty(), "no action lines: " << c.name);
-        CHECK_MESSAGE((run.err.size() == 1 && run.err[0].find(c.why) != std::wstring::npos && run.err[0].find(L"kept") != std::wstring::npos), "the error says why and that the key is kept: " << std::string(c.name) + ": " + (run.err.empty() ? std::string() : th::Quote(run.err[0])));
+        CHECK_MESSAGE((run.err.size() == 1 && run.err[0].find(c.why) != std::wstring::npos &&
+                       run.err[0].find(L"kept") != std::wstring::npos),
+                      "the error says why and that the key is kept: "
+                          << std::string(c.name) + ": " + (run.err.empty() ? std::string() : th::Quote(run.err[0])));
         CHECK_MESSAGE(Take(HKEY_CURRENT_USER) == before, "key untouched: " << c.name);
     }
     CHECK_EQ(ReadWholeFile(existing), std::string("precious, not a backup\r\n"));
@@ -370,8 +379,10 @@ TEST_CASE("names the format cannot carry fail the backup and nothing is deleted"
     for (const wchar_t* sub : {L"", L"Sub\\bad\r\nkey"}) {
         Reset();
         REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub"));
-        if (*sub) REQUIRE(CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\" + sub, false));
-        else REQUIRE(SetValue(L"Sub", L"bad\n\"x\"=\"planted\"", REG_SZ, Str(L"y")));
+        if (*sub)
+            REQUIRE(CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\" + sub, false));
+        else
+            REQUIRE(SetValue(L"Sub", L"bad\n\"x\"=\"planted\"", REG_SZ, Str(L"y")));
         const Snapshot before = Take(HKEY_CURRENT_USER);
         const CliRun run = RunCli(L"/A /backup:\"" + kFolder + L"\\x.reg\"");
         CHECK_EQ(run.exitCode, 1L);

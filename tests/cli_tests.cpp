@@ -37,8 +37,17 @@ std::string Joined(const std::vector<std::wstring>& lines)
 }
 
 // The program's state on disk and in the registry, as the cases set it up.
-enum KeyState { kKeyAbsent, kKeyPresent, kKeyLocked };
-enum Folders { kNeither, kOnlyDir, kOnlyBak, kBoth };
+enum KeyState {
+    kKeyAbsent,
+    kKeyPresent,
+    kKeyLocked
+};
+enum Folders {
+    kNeither,
+    kOnlyDir,
+    kOnlyBak,
+    kBoth
+};
 
 void ClearState()
 {
@@ -93,12 +102,14 @@ std::vector<std::wstring> CheckLines(bool key, bool dir, bool bak)
 {
     const Paths p = VirtualStorePaths();
     auto state = [](bool exists) { return std::wstring(exists ? L" exists" : L" does not exist"); };
-    return {kKeyLine + state(key), L"Directory \"" + p.dir + L"\"" + state(dir), L"Directory \"" + p.bak + L"\"" + state(bak)};
+    return {kKeyLine + state(key), L"Directory \"" + p.dir + L"\"" + state(dir),
+            L"Directory \"" + p.bak + L"\"" + state(bak)};
 }
 
 }  // namespace
 
-TEST_CASE("command lines split as Windows splits them, switches read into the command" * doctest::test_suite("cli-parse"))
+TEST_CASE("command lines split as Windows splits them, switches read into the command" *
+          doctest::test_suite("cli-parse"))
 {
     const std::wstring cwd = CurrentDir();
     struct Case {
@@ -131,7 +142,8 @@ TEST_CASE("command lines split as Windows splits them, switches read into the co
         const bool ok = parsed.error.empty() && parsed.hasArguments == c.hasArguments && got.removeSettings == c.a &&
                         got.setAside == c.b && got.restore == c.undoB && got.check == c.check && got.help == c.help &&
                         got.backupFile == c.backup && got.logFile == c.log;
-        CHECK_MESSAGE(ok, "parsed: " << th::Narrow(c.line) + " -> error " + th::Quote(parsed.error) + ", backup " + th::Quote(got.backupFile) + ", log " + th::Quote(got.logFile));
+        CHECK_MESSAGE(ok, "parsed: " << th::Narrow(c.line) + " -> error " + th::Quote(parsed.error) + ", backup " +
+                                            th::Quote(got.backupFile) + ", log " + th::Quote(got.logFile));
     }
 }
 
@@ -140,7 +152,7 @@ TEST_CASE("wrong command lines: an error that names the offending argument" * do
     const std::wstring veryLong = L"/" + std::wstring(30000, L'x');
     struct Case {
         std::wstring line;
-        std::wstring named;   // the error names this
+        std::wstring named;  // the error names this
     };
     const Case cases[] = {
         {L"x.exe /X", L"\"/X\""},
@@ -163,7 +175,9 @@ TEST_CASE("wrong command lines: an error that names the offending argument" * do
     };
     for (const Case& c : cases) {
         const ParsedCommandLine parsed = ParseCommandLine(c.line.c_str());
-        CHECK_MESSAGE((parsed.hasArguments && parsed.error.find(c.named) != std::wstring::npos), "error names the argument: " << th::Narrow(c.line.substr(0, 60)) + " -> " + th::Quote(parsed.error));
+        CHECK_MESSAGE((parsed.hasArguments && parsed.error.find(c.named) != std::wstring::npos),
+                      "error names the argument: " << th::Narrow(c.line.substr(0, 60)) + " -> " +
+                                                          th::Quote(parsed.error));
     }
 }
 
@@ -174,14 +188,14 @@ TEST_CASE("service accounts are told from people by the token's user" * doctest:
         bool service;
     };
     const Case cases[] = {
-        {L"S-1-5-18", true},                       // LocalSystem
-        {L"S-1-5-19", true},                       // LocalService
-        {L"S-1-5-20", true},                       // NetworkService
-        {L"S-1-5-21-1004336348-1177238915-682003330-1001", false},   // a person
-        {L"S-1-5-21-1004336348-1177238915-682003330-500", false},    // the built-in administrator
-        {L"S-1-5-32-544", false},                  // Administrators
-        {L"S-1-1-0", false},                       // Everyone
-        {L"S-1-5-7", false},                       // Anonymous
+        {L"S-1-5-18", true},                                        // LocalSystem
+        {L"S-1-5-19", true},                                        // LocalService
+        {L"S-1-5-20", true},                                        // NetworkService
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001", false},  // a person
+        {L"S-1-5-21-1004336348-1177238915-682003330-500", false},   // the built-in administrator
+        {L"S-1-5-32-544", false},                                   // Administrators
+        {L"S-1-1-0", false},                                        // Everyone
+        {L"S-1-5-7", false},                                        // Anonymous
         {L"S-1-5-18-1", false},
     };
     for (const Case& c : cases) {
@@ -231,11 +245,12 @@ TEST_CASE("each switch and combination against the key and folder states" * doct
         {L"/A /B", kKeyPresent, kBoth, 1, Lines({kRemoved, kRenameFailedBlock}), false, kBoth},
     };
     for (const Case& c : cases) {
-        const std::string name = th::Narrow(c.args) + " (key " + std::to_string(c.key) + ", folders " +
-                                 std::to_string(c.folders) + ")";
+        const std::string name =
+            th::Narrow(c.args) + " (key " + std::to_string(c.key) + ", folders " + std::to_string(c.folders) + ")";
         if (!CHECK_MESSAGE(SetState(c.key, c.folders), "fixture: " << name)) continue;
         const CliRun run = RunCli(c.args);
-        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode) + " " + Joined(run.err));
+        CHECK_MESSAGE(run.exitCode == c.exitCode,
+                      "exit code: " << name + ": " + std::to_string(run.exitCode) + " " + Joined(run.err));
         CHECK_MESSAGE(run.out == c.out, "output lines: " << name + ": " + Joined(run.out));
         CHECK_MESSAGE(!run.windowSeen, "no window: " << name);
         CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards: " << name);
@@ -292,7 +307,8 @@ TEST_CASE("wrong command lines exit 2 and touch nothing" * doctest::test_suite("
         const std::string name = th::Narrow(c.args.substr(0, 60));
         const CliRun run = RunCli(c.args);
         CHECK_MESSAGE(run.exitCode == 2, "exit code 2: " << name + ": " + std::to_string(run.exitCode));
-        CHECK_MESSAGE((run.out.empty() && run.err.size() == 1 && Contains(run.err, c.named)), "one error line, naming the argument: " << name + ": " + Joined(run.err).substr(0, 300));
+        CHECK_MESSAGE((run.out.empty() && run.err.size() == 1 && Contains(run.err, c.named)),
+                      "one error line, naming the argument: " << name + ": " + Joined(run.err).substr(0, 300));
         CHECK_MESSAGE(!run.windowSeen, "no window: " << name);
     }
     CHECK(Take(HKEY_CURRENT_USER) == keyBefore);
@@ -397,7 +413,8 @@ TEST_CASE("the log may be read while the program writes it" * doctest::test_suit
     DeleteFileW(log.c_str());
 }
 
-TEST_CASE("without the local application data folder: /check and the folder actions exit 1, /A still works" * doctest::test_suite("cli"))
+TEST_CASE("without the local application data folder: /check and the folder actions exit 1, /A still works" *
+          doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kNeither));
     // the bare path would name a folder below the root of the current drive
@@ -416,7 +433,8 @@ TEST_CASE("without the local application data folder: /check and the folder acti
 
         for (const wchar_t* args : {L"/B", L"/undoB"}) {
             const CliRun run = RunCli(args, cwd);
-            CHECK_MESSAGE((run.exitCode == 1 && run.out == kRenameFailedBlock && Contains(run.err, L"unknown")), "fails, says why: " << th::Narrow(args) + ": " + Joined(run.err));
+            CHECK_MESSAGE((run.exitCode == 1 && run.out == kRenameFailedBlock && Contains(run.err, L"unknown")),
+                          "fails, says why: " << th::Narrow(args) + ": " + Joined(run.err));
         }
         const CliRun both = RunCli(L"/A /B", cwd);
         CHECK_EQ(both.exitCode, 1L);

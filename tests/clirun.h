@@ -8,15 +8,15 @@
 #include <vector>
 
 struct CliRun {
-    long exitCode = -1;                  // -1: did not end in time
-    std::vector<std::wstring> out;       // standard output, UTF-8 decoded, one entry a line
-    std::vector<std::wstring> err;       // standard error
-    bool windowSeen = false;             // a visible window of the process appeared (and was closed)
+    long exitCode = -1;             // -1: did not end in time
+    std::vector<std::wstring> out;  // standard output, UTF-8 decoded, one entry a line
+    std::vector<std::wstring> err;  // standard error
+    bool windowSeen = false;        // a visible window of the process appeared (and was closed)
 };
 
 enum class Handles {
-    pipes,   // standard output and error are pipes
-    none,    // no standard handles and no console to attach to
+    pipes,  // standard output and error are pipes
+    none,   // no standard handles and no console to attach to
 };
 
 // Runs the program with `arguments` in `currentDir` (the test's own when empty).

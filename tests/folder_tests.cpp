@@ -53,11 +53,16 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
     REQUIRE(app.ok());
     CHECK_EQ(app.Lines().back(), L"\t" + p.dir);
 
-    enum State { kOnlyFolder, kOnlyBak, kBoth, kNeither };
+    enum State {
+        kOnlyFolder,
+        kOnlyBak,
+        kBoth,
+        kNeither
+    };
     struct Case {
         const char* name;
         State state;
-        bool setAside;   // "[ B ]", else "undo [ B ]"
+        bool setAside;  // "[ B ]", else "undo [ B ]"
         bool succeeds;
     };
     const Case cases[] = {
@@ -79,8 +84,9 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
         const Tree dirBefore = Describe(p.dir);
         const Tree bakBefore = Describe(p.bak);
 
-        const std::vector<std::wstring> block =
-            !c.succeeds ? kFailBlock : c.setAside ? SetAsideBlock(p) : RestoreBlock(p);
+        const std::vector<std::wstring> block = !c.succeeds  ? kFailBlock
+                                                : c.setAside ? SetAsideBlock(p)
+                                                             : RestoreBlock(p);
         CHECK(PressAndExpect(app, c.setAside ? app.button2 : app.button3, block));
 
         const Tree dirAfter = Describe(p.dir);
@@ -88,9 +94,11 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
         if (!c.succeeds) {
             CHECK_MESSAGE((dirAfter == dirBefore && bakAfter == bakBefore), "nothing changed on disk");
         } else if (c.setAside) {
-            CHECK_MESSAGE((dirAfter.empty() && bakAfter == dirBefore && dirBefore.size() > 5), "moved whole to VORNbak");
+            CHECK_MESSAGE((dirAfter.empty() && bakAfter == dirBefore && dirBefore.size() > 5),
+                          "moved whole to VORNbak");
         } else {
-            CHECK_MESSAGE((bakAfter.empty() && dirAfter == bakBefore && bakBefore.size() > 5), "moved whole back to VORN");
+            CHECK_MESSAGE((bakAfter.empty() && dirAfter == bakBefore && bakBefore.size() > 5),
+                          "moved whole back to VORN");
         }
     }
     RemoveTree(p.dir);

@@ -35,18 +35,21 @@ class ShellFolderOverride {
 public:
     ShellFolderOverride(const wchar_t* name, const std::wstring& value) : name_(name)
     {
-        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", 0,
-                      KEY_READ | KEY_WRITE, key_.put());
+        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                      0, KEY_READ | KEY_WRITE, key_.put());
         DWORD size = sizeof old_;
-        hadOld_ = RegQueryValueExW(key_.get(), name, nullptr, &oldType_, reinterpret_cast<BYTE*>(old_), &size) == ERROR_SUCCESS;
+        hadOld_ = RegQueryValueExW(key_.get(), name, nullptr, &oldType_, reinterpret_cast<BYTE*>(old_), &size) ==
+                  ERROR_SUCCESS;
         oldSize_ = size;
         ok_ = RegSetValueExW(key_.get(), name, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     }
     ~ShellFolderOverride()
     {
-        if (hadOld_) RegSetValueExW(key_.get(), name_, 0, oldType_, reinterpret_cast<const BYTE*>(old_), oldSize_);
-        else RegDeleteValueW(key_.get(), name_);
+        if (hadOld_)
+            RegSetValueExW(key_.get(), name_, 0, oldType_, reinterpret_cast<const BYTE*>(old_), oldSize_);
+        else
+            RegDeleteValueW(key_.get(), name_);
     }
     bool ok() const { return ok_; }
 
@@ -59,4 +62,3 @@ private:
     bool hadOld_ = false;
     bool ok_ = false;
 };
-

@@ -55,8 +55,10 @@ int wmain(int argc, wchar_t** argv)
     }
     std::vector<std::string> options;
     for (int i = 0; i < argc; ++i) {
-        if (i > 0 && argv[i][0] != L'-') g_args.push_back(argv[i]);
-        else options.push_back(th::Narrow(argv[i]));
+        if (i > 0 && argv[i][0] != L'-')
+            g_args.push_back(argv[i]);
+        else
+            options.push_back(th::Narrow(argv[i]));
     }
     std::vector<const char*> optionArgv;
     for (const std::string& option : options) optionArgv.push_back(option.c_str());
@@ -64,7 +66,7 @@ int wmain(int argc, wchar_t** argv)
     doctest::Context context;
     context.applyCommandLine(static_cast<int>(optionArgv.size()), optionArgv.data());
     const int result = context.run();
-    if (context.shouldExit()) return result;   // --help, --list-test-cases and such
+    if (context.shouldExit()) return result;  // --help, --list-test-cases and such
     if (g_casesRun == 0) {
         std::printf("cleanup_tests: FAILURE: no test case passed the filters (set-dpi runs only with --no-skip)\n");
         return 2;

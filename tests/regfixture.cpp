@@ -4,8 +4,8 @@
 
 #include <vector>
 
-extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
-                                                       ULONG* resultLength);
+extern "C" __declspec(dllimport) LONG NTAPI
+    NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length, ULONG* resultLength);
 
 namespace regfx {
 namespace {
@@ -40,7 +40,8 @@ std::wstring DescribeValues(HKEY key)
         DWORD type = 0;
         if (RegEnumValueW(key, i, name.data(), &nameLen, nullptr, &type, data.data(), &dataLen) != ERROR_SUCCESS) break;
         out += std::wstring(name.data(), nameLen) + L"=" + std::to_wstring(type) + L":";
-        for (DWORD b = 0; b < dataLen; ++b) out += static_cast<wchar_t>(L'a' + (data[b] >> 4)), out += static_cast<wchar_t>(L'a' + (data[b] & 15));
+        for (DWORD b = 0; b < dataLen; ++b)
+            out += static_cast<wchar_t>(L'a' + (data[b] >> 4)), out += static_cast<wchar_t>(L'a' + (data[b] & 15));
         out += L";";
     }
     return out;
@@ -96,7 +97,8 @@ std::wstring NativePath(HKEY key)
 bool CreateKey(HKEY root, const std::wstring& path, bool values)
 {
     UniqueKey key;
-    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) !=
+        ERROR_SUCCESS)
         return false;
     if (!values) return true;
     const std::wstring text = L"value of " + path;
@@ -106,10 +108,13 @@ bool CreateKey(HKEY root, const std::wstring& path, bool values)
     const wchar_t multi[] = L"one\0two\0";
     bool ok = RegSetValueExW(key.get(), L"", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-    ok &= RegSetValueExW(key.get(), L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number) == ERROR_SUCCESS;
-    ok &= RegSetValueExW(key.get(), L"Big", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&big), sizeof big) == ERROR_SUCCESS;
+    ok &= RegSetValueExW(key.get(), L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number) ==
+          ERROR_SUCCESS;
+    ok &= RegSetValueExW(key.get(), L"Big", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&big), sizeof big) ==
+          ERROR_SUCCESS;
     ok &= RegSetValueExW(key.get(), L"Binary", 0, REG_BINARY, binary, sizeof binary) == ERROR_SUCCESS;
-    ok &= RegSetValueExW(key.get(), L"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi) == ERROR_SUCCESS;
+    ok &= RegSetValueExW(key.get(), L"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi) ==
+          ERROR_SUCCESS;
     return ok;
 }
 
@@ -151,7 +156,8 @@ Snapshot Without(Snapshot snapshot, const std::wstring& path)
 {
     for (auto it = snapshot.begin(); it != snapshot.end();) {
         const std::wstring& p = it->first;
-        const bool beneath = p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == L'\\');
+        const bool beneath =
+            p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == L'\\');
         it = beneath ? snapshot.erase(it) : std::next(it);
     }
     return snapshot;

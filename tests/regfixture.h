@@ -22,7 +22,7 @@ public:
     ScratchHive& operator=(const ScratchHive&) = delete;
 
     HKEY get() const { return key_.get(); }
-    std::wstring NativePath() const;   // \REGISTRY\USER\...
+    std::wstring NativePath() const;  // \REGISTRY\USER\...
 
 private:
     std::wstring name_;

@@ -26,10 +26,10 @@ void CreateNeighbours(HKEY root)
 
 struct TreeCase {
     const char* name;
-    std::function<bool(HKEY root, const std::wstring& rootNative)> build;   // false: the fixture failed
+    std::function<bool(HKEY root, const std::wstring& rootNative)> build;  // false: the fixture failed
     bool expectedResult;
-    std::vector<std::wstring> remaining;   // keys beneath the scratch root that must still exist
-    std::vector<std::wstring> gone;        // keys that must be gone
+    std::vector<std::wstring> remaining;  // keys beneath the scratch root that must still exist
+    std::vector<std::wstring> gone;       // keys that must be gone
 };
 
 std::wstring Repeat(const std::wstring& s, size_t n)
@@ -51,7 +51,9 @@ const std::vector<TreeCase>& Cases()
                     CreateKey(root, L"Software\\VORN\\A\\B2") && CreateKey(root, L"Software\\VORN\\A2") &&
                     CreateKey(root, L"Software\\VORN\\A\\B\\C2", false);
          },
-         true, {}, {kKey}},
+         true,
+         {},
+         {kKey}},
         {"empty key", [](HKEY root, const std::wstring&) { return CreateKey(root, kKey, false); }, true, {}, {kKey}},
         {"unicode and 255-character names",
          [](HKEY root, const std::wstring&) {
@@ -59,7 +61,9 @@ const std::vector<TreeCase>& Cases()
                     CreateKey(root, L"Software\\VORN\\" + kLongName + L"\\" + kLongName) &&
                     CreateKey(root, L"Software\\VORN\\sp ace.dot\\x");
          },
-         true, {}, {kKey}},
+         true,
+         {},
+         {kKey}},
         {"10,000 siblings",
          [](HKEY root, const std::wstring&) {
              UniqueKey vorn;
@@ -72,7 +76,9 @@ const std::vector<TreeCase>& Cases()
              }
              return true;
          },
-         true, {}, {kKey}},
+         true,
+         {},
+         {kKey}},
         {"the registry's full depth of 512 levels",
          [](HKEY root, const std::wstring&) {
              UniqueKey key;
@@ -85,7 +91,9 @@ const std::vector<TreeCase>& Cases()
              }
              return true;
          },
-         true, {}, {kKey}},
+         true,
+         {},
+         {kKey}},
         // Wine enforces a DACL that denies reading, not one that denies DELETE:
         // a subkey that cannot be deleted is one with children that cannot be listed.
         {"a subkey that cannot be deleted: its siblings go, the key stays",
@@ -93,25 +101,35 @@ const std::vector<TreeCase>& Cases()
              return CreateKey(root, L"Software\\VORN\\A\\B") && CreateKey(root, L"Software\\VORN\\Locked\\Child") &&
                     CreateKey(root, L"Software\\VORN\\Z\\Y") && DenyRead(root, L"Software\\VORN\\Locked");
          },
-         false, {kKey, L"Software\\VORN\\Locked", L"Software\\VORN\\Locked\\Child"},
+         false,
+         {kKey, L"Software\\VORN\\Locked", L"Software\\VORN\\Locked\\Child"},
          {L"Software\\VORN\\A", L"Software\\VORN\\Z"}},
         {"the key itself unreadable, with children: still there, so not removed",
          [](HKEY root, const std::wstring&) {
              return CreateKey(root, L"Software\\VORN\\Child") && DenyRead(root, kKey);
          },
-         false, {kKey, L"Software\\VORN\\Child"}, {}},
+         false,
+         {kKey, L"Software\\VORN\\Child"},
+         {}},
         {"the key itself unreadable, without children: deleted, so removed",
-         [](HKEY root, const std::wstring&) { return CreateKey(root, kKey) && DenyRead(root, kKey); }, true, {}, {kKey}},
+         [](HKEY root, const std::wstring&) { return CreateKey(root, kKey) && DenyRead(root, kKey); },
+         true,
+         {},
+         {kKey}},
         {"a link inside the tree: removed as a link, its target kept whole",
          [](HKEY root, const std::wstring& native) {
              return CreateKey(root, L"Software\\VORN\\Sub") &&
                     CreateLink(root, L"Software\\VORN\\Sub\\Link", native + L"\\Outside\\Target") &&
                     CreateLink(root, L"Software\\VORN\\TopLink", native + L"\\Outside");
          },
-         true, {L"Outside\\Target\\Deep"}, {kKey}},
+         true,
+         {L"Outside\\Target\\Deep"},
+         {kKey}},
         {"the key itself a link: only the link goes",
          [](HKEY root, const std::wstring& native) { return CreateLink(root, kKey, native + L"\\Outside\\Target"); },
-         true, {L"Outside\\Target\\Deep"}, {kKey}},
+         true,
+         {L"Outside\\Target\\Deep"},
+         {kKey}},
     };
     return cases;
 }
@@ -123,7 +141,7 @@ void RunCase(const TreeCase& c, int index, const std::function<bool()>& remove)
 {
     ScratchHive hive(L"case" + std::to_wstring(index), true);
     if (!CHECK(hive.get())) return;
-    HKEY root = HKEY_CURRENT_USER;   // redirected to the scratch hive
+    HKEY root = HKEY_CURRENT_USER;  // redirected to the scratch hive
     CreateNeighbours(root);
     if (!CHECK_MESSAGE(c.build(root, hive.NativePath()), "fixture built")) return;
     const Snapshot outside = Without(Take(root), kKey);
@@ -155,7 +173,7 @@ void BuildRandomTree(std::mt19937& rng, HKEY key, const std::wstring& rootNative
         std::wstring name;
         const int len = std::uniform_int_distribution<int>(1, rng() % 8 == 0 ? 255 : 12)(rng);
         for (int j = 0; j < len; ++j) name += alphabet[rng() % alphabet.size()];
-        name += std::to_wstring(i);   // siblings differ
+        name += std::to_wstring(i);  // siblings differ
         if (name.size() > 255) name = name.substr(name.size() - 255);
         --budget;
         if (rng() % 7 == 0) {
@@ -181,7 +199,10 @@ TEST_CASE("deletion cases, each checked against the registry afterwards")
 {
     int index = 0;
     for (const TreeCase& c : Cases()) {
-        SUBCASE(c.name) { RunCase(c, index, [] { return DeleteRegistryTree(HKEY_CURRENT_USER, kKey); }); }
+        SUBCASE(c.name)
+        {
+            RunCase(c, index, [] { return DeleteRegistryTree(HKEY_CURRENT_USER, kKey); });
+        }
         ++index;
     }
 }
@@ -201,7 +222,8 @@ TEST_CASE("random trees with links out of them: nothing left beneath, nothing ch
     int failures = 0;
     for (int tree = 0; tree < 300 && failures < 3; ++tree) {
         UniqueKey vorn;
-        REQUIRE(RegCreateKeyExW(root, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, vorn.put(), nullptr) == ERROR_SUCCESS);
+        REQUIRE(RegCreateKeyExW(root, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, vorn.put(), nullptr) ==
+                ERROR_SUCCESS);
         int budget = 60;
         BuildRandomTree(rng, vorn.get(), hive.NativePath(), 0, budget);
         vorn.reset();
@@ -217,7 +239,8 @@ TEST_CASE("[ A ] in the real window: report lines and the registry afterwards" *
 {
     // The scratch prefix's own HKEY_CURRENT_USER, as the program sees it.
     HKEY root = HKEY_CURRENT_USER;
-    const std::vector<std::wstring> removed = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"", L"is removed."};
+    const std::vector<std::wstring> removed = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"",
+                                               L"is removed."};
     const std::vector<std::wstring> notRemoved = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"",
                                                   L"could not be removed"};
     UniqueKey software;

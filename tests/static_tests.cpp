@@ -63,10 +63,12 @@ public:
         std::vector<std::pair<std::string, std::vector<std::string>>> imports;
         const auto& dir = nt_->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
         for (DWORD rva = dir.VirtualAddress; dir.Size; rva += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
-            const auto* desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(At(rva, sizeof(IMAGE_IMPORT_DESCRIPTOR)));
+            const auto* desc =
+                reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(At(rva, sizeof(IMAGE_IMPORT_DESCRIPTOR)));
             if (!desc || !desc->Name) break;
             std::string dll = StringAt(desc->Name);
-            std::transform(dll.begin(), dll.end(), dll.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+            std::transform(dll.begin(), dll.end(), dll.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(c)); });
             std::vector<std::string> names;
             DWORD thunkRva = desc->OriginalFirstThunk ? desc->OriginalFirstThunk : desc->FirstThunk;
             for (const DWORD* thunk; (thunk = reinterpret_cast<const DWORD*>(At(thunkRva, 4))) && *thunk; thunkRva += 4)
@@ -84,8 +86,13 @@ private:
 struct Module {
     HMODULE h;
     explicit Module(const std::wstring& path)
-        : h(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
-    ~Module() { if (h) FreeLibrary(h); }
+        : h(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+    {
+    }
+    ~Module()
+    {
+        if (h) FreeLibrary(h);
+    }
 };
 
 std::string Resource(HMODULE module, const wchar_t* name, const wchar_t* type)
@@ -128,7 +135,7 @@ TEST_CASE("imports come only from Windows' own DLLs")
 {
     PeFile pe(ReadAll(ProgramPath()));
     REQUIRE(pe.nt());
-    const std::set<std::string> windows = {"kernel32.dll", "user32.dll", "gdi32.dll",  "advapi32.dll",
+    const std::set<std::string> windows = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
                                            "shell32.dll",  "ntdll.dll",  "msvcrt.dll"};
     const auto imports = pe.Imports();
     CHECK(imports.size() >= 5);
@@ -148,19 +155,21 @@ TEST_CASE("manifest: common controls 6, asInvoker, per-monitor DPI, Windows 7 to
     REQUIRE(module.h);
     std::string manifest = Resource(module.h, MAKEINTRESOURCEW(1), RT_MANIFEST);
     // collapse white space, so that attribute order and layout do not matter to the search
-    manifest.erase(std::unique(manifest.begin(), manifest.end(), [](char a, char b) { return std::isspace(a) && std::isspace(b); }),
+    manifest.erase(std::unique(manifest.begin(), manifest.end(),
+                               [](char a, char b) { return std::isspace(a) && std::isspace(b); }),
                    manifest.end());
-    std::replace_if(manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
+    std::replace_if(
+        manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
     const char* required[] = {
         "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"*\" "
         "publicKeyToken=\"6595b64144ccf1df\" language=\"*\"",
         "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
         ">true/pm</dpiAware>",
         ">PerMonitorV2, PerMonitor</dpiAwareness>",
-        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",   // Windows 7
-        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",   // Windows 8
-        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",   // Windows 8.1
-        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",   // Windows 10 and 11
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // Windows 8
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
     };
     for (const char* text : required) CHECK_MESSAGE(manifest.find(text) != std::string::npos, "manifest has " << text);
     CHECK(manifest.find("requireAdministrator") == std::string::npos);
@@ -190,18 +199,20 @@ TEST_CASE("MAINICON: one 32x32 image in 32-bit colour; a version resource")
     REQUIRE(image.size() >= sizeof(BITMAPINFOHEADER));
     const auto* bmp = reinterpret_cast<const BITMAPINFOHEADER*>(image.data());
     CHECK_EQ(bmp->biWidth, long{32});
-    CHECK_EQ(bmp->biHeight, long{64});   // colour and mask
+    CHECK_EQ(bmp->biHeight, long{64});  // colour and mask
     CHECK_EQ(int{bmp->biBitCount}, 32);
 
     const std::wstring path = ProgramPath();
     std::vector<BYTE> version(GetFileVersionInfoSizeW(path.c_str(), nullptr));
-    REQUIRE((!version.empty() && GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data())));
+    REQUIRE(
+        (!version.empty() && GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data())));
     auto query = [&](const wchar_t* name) {
         wchar_t* value = nullptr;
         UINT len = 0;
         const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
         return VerQueryValueW(version.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) && value
-                   ? std::wstring(value) : std::wstring();
+                   ? std::wstring(value)
+                   : std::wstring();
     };
     CHECK_EQ(query(L"ProductName"), std::wstring(L"CleanupVORN"));
     CHECK_EQ(query(L"FileDescription"), std::wstring(L"Cleanup VORN settings and files"));

@@ -15,7 +15,7 @@
 
 namespace th {
 
-std::string Narrow(const std::wstring& text);   // UTF-8
+std::string Narrow(const std::wstring& text);  // UTF-8
 // In double quotes, with tabs and line breaks escaped; long texts shortened in the middle.
 std::string Quote(const std::wstring& text);
 std::string Quote(const std::string& text);
@@ -60,7 +60,7 @@ struct StringMaker<const wchar_t[N]> {
 };
 template <>
 struct StringMaker<std::vector<std::wstring>> {
-    static String convert(const std::vector<std::wstring>& lines);   // one element a line
+    static String convert(const std::vector<std::wstring>& lines);  // one element a line
 };
 
 }  // namespace doctest

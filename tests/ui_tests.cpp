@@ -22,8 +22,8 @@ const std::vector<std::wstring> kInstructionLines = {
     L"button[B] : rename the VirtualStore directory for 'VORN' notes to 'VORNbak':",
 };
 
-const std::vector<std::wstring> kRegistryBlock = {
-    L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"", L"is removed."};
+const std::vector<std::wstring> kRegistryBlock = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"",
+                                                  L"is removed."};
 
 std::wstring LocalAppData()
 {
@@ -214,7 +214,7 @@ TEST_CASE("window and controls at the design size, scaled by the window's DPI")
     }
     const LONG memoStyle = GetWindowLongW(app.memo1, GWL_STYLE);
     CHECK((memoStyle & ES_MULTILINE) != 0);
-    CHECK((memoStyle & ES_AUTOVSCROLL) != 0);   // follows the caret, so text past the visible box is accepted
+    CHECK((memoStyle & ES_AUTOVSCROLL) != 0);  // follows the caret, so text past the visible box is accepted
     CHECK(!(memoStyle & (ES_READONLY | WS_HSCROLL | WS_VSCROLL | ES_AUTOHSCROLL)));
     const LONG style = GetWindowLongW(app.window, GWL_STYLE);
     CHECK_EQ(style & WS_OVERLAPPEDWINDOW, long{WS_OVERLAPPEDWINDOW});
@@ -278,7 +278,8 @@ TEST_CASE("fonts: Tahoma, 11 pixels for the window and 13 for the text box, scal
         SelectObject(dc, old);
         ReleaseDC(e.control, dc);
         REQUIRE(gotMetrics);
-        const auto family = reinterpret_cast<const wchar_t*>(buffer.data() + reinterpret_cast<UINT_PTR>(otm->otmpFamilyName));
+        const auto family =
+            reinterpret_cast<const wchar_t*>(buffer.data() + reinterpret_cast<UINT_PTR>(otm->otmpFamilyName));
         CHECK_EQ(std::wstring(family), std::wstring(L"Tahoma"));
     }
     // the report has no length limit
