@@ -463,6 +463,41 @@ TEST_CASE("VORN's folder at any depth counts; look-alikes and the program itself
     ClearState();
 }
 
+TEST_CASE("when Windows cannot name Program Files (x86): a warning, and the actions act" *
+          doctest::test_suite("cli-running"))
+{
+    const ProgramCopy vorn(StandIn(), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+    const ValueOverride unnamed(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion",
+                                L"ProgramFilesDir (x86)", L"", REG_SZ);
+    REQUIRE(unnamed.ok());
+    const std::vector<std::wstring> warning = {
+        L"CleanupVORN: cannot tell whether VORN is running (the Program Files (x86) folder is unknown)"};
+
+    struct Case {
+        std::wstring args;
+        long exitCode;
+        std::vector<std::wstring> out;
+        bool keyAfter;
+        Folders foldersAfter;
+    };
+    const Case cases[] = {
+        {L"/check", 1, CheckLines(true, true, false), true, kOnlyDir},
+        {L"/A /B", 0, Lines({kRemoved, SetAsideBlock()}), false, kOnlyBak},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.args);
+        if (!CHECK_MESSAGE(SetState(kKeyPresent, kOnlyDir), "fixture: " << name)) continue;
+        const CliRun run = RunCli(c.args);
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE(run.out == c.out, "output lines: " << name + ": " + Joined(run.out));
+        CHECK_MESSAGE(run.err == warning, "error lines: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards: " << name);
+        CHECK_MESSAGE(FoldersNow() == c.foldersAfter, "folders afterwards: " << name);
+    }
+    ClearState();
+}
+
 TEST_CASE("wrong command lines exit 2 and touch nothing" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kOnlyDir));
