@@ -2,8 +2,6 @@
 
 #include "handles.h"
 
-#include <vector>
-
 bool IsServiceAccount(PSID user)
 {
     if (!user || !IsValidSid(user)) return false;
@@ -12,13 +10,22 @@ bool IsServiceAccount(PSID user)
     return false;
 }
 
-bool RunsAsServiceAccount()
+ProcessUser::ProcessUser(HANDLE process)
 {
     UniqueKernelObject token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return;
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return false;
-    return IsServiceAccount(reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid);
+    info_.resize(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, info_.data(), size, &size)) info_.clear();
+}
+
+PSID ProcessUser::Sid() const
+{
+    return info_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(info_.data())->User.Sid;
+}
+
+bool RunsAsServiceAccount()
+{
+    return IsServiceAccount(ProcessUser(GetCurrentProcess()).Sid());
 }

@@ -4,6 +4,7 @@
 #include "actions.h"
 #include "output.h"
 #include "regexport.h"
+#include "running.h"
 #include "runlog.h"
 #include "text.h"
 
@@ -36,6 +37,7 @@ const wchar_t* const kUsage[] = {
     L"  1  an action failed (or the backup could not be written); /check: something to clean",
     L"  2  the command line is wrong, or the log file cannot be opened; nothing was touched",
     L"  3  runs as LocalSystem, LocalService or NetworkService; nothing was touched",
+    L"  4  " PRODUCT L" is running (/A, /B, /undoB); nothing was touched; run again later",
 };
 
 struct LocalTraits {
@@ -198,6 +200,27 @@ int Act(const Command& command, Output& out)
     return ok ? kExitDone : kExitFailed;
 }
 
+// With the product running the actions touch nothing; /check says so after its lines.
+int CheckOrAct(const Command& command, Output& out)
+{
+    const RunningProduct product = FindRunningProduct();
+    if (!product.unknown.empty())
+        out.Problem(Cat({kProgram, L": cannot tell whether " PRODUCT L" is running (", product.unknown, L")"}));
+    const std::wstring running =
+        Cat({PRODUCT L" is running: \"", product.path, L"\" (process ", Decimal(product.pid), L")"});
+    if (command.check) {
+        const int code = Check(out);
+        if (product.running) out.Line(running);
+        return code;
+    }
+    if (product.running) {
+        out.Problem(
+            Cat({kProgram, L": ", running, L"; nothing was touched. Run it again when " PRODUCT L" has ended."}));
+        return kExitRunning;
+    }
+    return Act(command, out);
+}
+
 void ShowUsage(Output& out)
 {
     if (out.Visible()) {
@@ -271,7 +294,7 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
         log.Begin(commandLine);
         out.LogTo(&log);
     }
-    const int code = command.check ? Check(out) : Act(command, out);
+    const int code = CheckOrAct(command, out);
     log.End(code);
     return code;
 }

@@ -6,10 +6,11 @@
 #include <vector>
 
 enum ExitCode {
-    kExitDone = 0,           // done or nothing to do; /check: nothing to clean
-    kExitFailed = 1,         // an action failed; /check: something to clean
-    kExitUsage = 2,          // wrong command line, or the log cannot be opened
-    kExitServiceAccount = 3  // runs as a service account
+    kExitDone = 0,            // done or nothing to do; /check: nothing to clean
+    kExitFailed = 1,          // an action failed; /check: something to clean
+    kExitUsage = 2,           // wrong command line, or the log cannot be opened
+    kExitServiceAccount = 3,  // runs as a service account
+    kExitRunning = 4          // the product runs: nothing was touched, run again later
 };
 
 struct Command {

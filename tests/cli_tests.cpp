@@ -3,13 +3,19 @@
 #include "app.h"
 #include "clirun.h"
 #include "folderfixture.h"
+#include "programcopy.h"
 #include "testing.h"
 #include "regfixture.h"
 
 #include "account.h"
 #include "cli.h"
+#include "running.h"
+#include "support/scratch.h"
 
 #include <sddl.h>
+#include <shlobj.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -272,6 +278,226 @@ TEST_CASE("the remediation twice: harmless, exit 0 both times; then nothing left
     ClearState();
 }
 
+TEST_CASE("inside a folder: component by component, case-insensitive, prefixes and separators aside" *
+          doctest::test_suite("running"))
+{
+    const std::wstring vorn = L"C:\\Program Files (x86)\\VORN";
+    struct Case {
+        std::wstring path;
+        std::wstring folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {L"C:\\Program Files (x86)\\VORN\\VORN.exe", vorn, true},
+        {L"c:\\PROGRAM FILES (X86)\\vorn\\bin\\x64\\helper.exe", vorn, true},
+        {L"C:\\Program Files (x86)\\VORN\\VORN.exe", vorn + L"\\", true},
+        {L"\\\\?\\C:\\Program Files (x86)\\VORN\\VORN.exe", vorn, true},
+        {L"C:\\Program Files (x86)\\VORN\\VORN.exe", L"\\\\?\\" + vorn + L"\\\\", true},
+        {L"C:/Program Files (x86)//VORN\\\\VORN.exe", vorn, true},
+        {L"C:\\Programme\\\u00dcBER\\x.exe", L"C:\\programme\\\u00fcber", true},
+        {L"\\\\?\\UNC\\server\\share\\VORN\\x.exe", L"\\\\server\\share\\VORN", true},
+        {L"\\\\server\\share\\VORN\\x.exe", L"\\\\?\\UNC\\server\\share\\VORN\\", true},
+        {L"C:\\Program Files (x86)\\VORNtools\\VORN.exe", vorn, false},
+        {L"C:\\Program Files (x86)\\VORN.exe", vorn, false},
+        {L"C:\\Program Files (x86)\\VOR\\N.exe", vorn, false},
+        {L"C:\\Program Files\\VORN\\VORN.exe", vorn, false},
+        {L"D:\\Program Files (x86)\\VORN\\VORN.exe", vorn, false},
+        {L"\\Program Files (x86)\\VORN\\VORN.exe", vorn, false},
+        {L"\\\\server\\share\\VORN\\x.exe", L"\\server\\share\\VORN", false},
+        {vorn, vorn, false},
+        {vorn + L"\\", vorn, false},
+        {L"", vorn, false},
+        {L"C:\\Program Files (x86)\\VORN\\VORN.exe", L"", false},
+        {L"C:\\Program Files (x86)\\VORN\\VORN.exe", L"\\\\?\\", false},
+    };
+    for (const Case& c : cases)
+        CHECK_MESSAGE(IsInsideFolder(c.path, c.folder) == c.inside,
+                      "inside: " << th::Quote(c.path) + " in " + th::Quote(c.folder));
+}
+
+namespace {
+
+std::wstring ProgramFilesX86()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+// The product's stand-in: the second positional argument.
+std::wstring StandIn()
+{
+    return th::Args().size() > 1 ? WindowsPath(th::Args()[1]) : L"";
+}
+
+std::wstring RunningLine(const ProgramCopy& vorn)
+{
+    return L"VORN is running: \"" + vorn.Path() + L"\" (process " + std::to_wstring(vorn.Pid()) + L")";
+}
+
+std::wstring Refusal(const ProgramCopy& vorn)
+{
+    return L"CleanupVORN: " + RunningLine(vorn) + L"; nothing was touched. Run it again when VORN has ended.";
+}
+
+}  // namespace
+
+TEST_CASE("while VORN runs, /A, /B and /undoB exit 4 and touch nothing; /check says so" *
+          doctest::test_suite("cli-running"))
+{
+    const std::wstring scratch = L"C:\\cli-running";
+    const std::wstring backup = scratch + L"\\settings.reg";
+    const std::wstring log = scratch + L"\\run.log";
+    RemoveTree(scratch);
+    REQUIRE(CreateDirectoryW(scratch.c_str(), nullptr));
+    const ProgramCopy vorn(StandIn(), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+    const std::vector<std::wstring> refused = {Refusal(vorn)};
+
+    struct Case {
+        std::wstring args;
+        KeyState key;
+        Folders folders;
+        long exitCode;
+        std::vector<std::wstring> out;
+        std::vector<std::wstring> err;
+        bool logged;
+    };
+    const Case cases[] = {
+        {L"/A", kKeyPresent, kOnlyDir, 4, {}, refused, false},
+        {L"-b", kKeyPresent, kOnlyDir, 4, {}, refused, false},
+        {L"/undoB", kKeyAbsent, kOnlyBak, 4, {}, refused, false},
+        {L"/A /B /backup:" + backup + L" /log:" + log, kKeyPresent, kOnlyDir, 4, {}, refused, true},
+        {L"/undoB /log:" + log, kKeyPresent, kOnlyBak, 4, {}, refused, true},
+        // /check keeps its exit codes
+        {L"/check", kKeyPresent, kOnlyDir, 1, Lines({CheckLines(true, true, false), {RunningLine(vorn)}}), {}, false},
+        {L"/check /log:" + log,
+         kKeyAbsent,
+         kNeither,
+         0,
+         Lines({CheckLines(false, false, false), {RunningLine(vorn)}}),
+         {},
+         true},
+        // a wrong command line comes first
+        {L"/A /X", kKeyPresent, kOnlyDir, 2, {}, {L"CleanupVORN: unknown switch \"/X\" (see /? for usage)"}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.args);
+        if (!CHECK_MESSAGE(SetState(c.key, c.folders), "fixture: " << name)) continue;
+        DeleteFileW(log.c_str());
+        const Paths p = VirtualStorePaths();
+        const Snapshot keyBefore = Take(HKEY_CURRENT_USER);
+        const Tree dirBefore = Describe(p.dir);
+        const Tree bakBefore = Describe(p.bak);
+
+        const CliRun run = RunCli(c.args);
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE(run.out == c.out, "output lines: " << name + ": " + Joined(run.out));
+        CHECK_MESSAGE(run.err == c.err, "error lines: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE(Take(HKEY_CURRENT_USER) == keyBefore, "key untouched: " << name);
+        CHECK_MESSAGE((Describe(p.dir) == dirBefore && Describe(p.bak) == bakBefore), "folders untouched: " << name);
+        CHECK_MESSAGE(GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES, "no backup: " << name);
+        if (!c.logged) continue;
+        const std::vector<std::wstring> lines = SplitLines(FromUtf8(ReadWholeFile(log)));
+        const std::vector<std::wstring> body = Lines({c.out, c.err});
+        const bool logOk = lines.size() == body.size() + 2 && lines.front().rfind(L"==== ", 0) == 0 &&
+                           lines.front().find(c.args) != std::wstring::npos &&
+                           std::equal(body.begin(), body.end(), lines.begin() + 1) &&
+                           lines.back() == L"==== exit code " + std::to_wstring(c.exitCode);
+        CHECK_MESSAGE(logOk, "log: " << name + ": " + Joined(lines));
+    }
+    RemoveTree(scratch);
+    ClearState();
+}
+
+TEST_CASE("VORN's folder at any depth counts; look-alikes and the program itself do not" *
+          doctest::test_suite("cli-running"))
+{
+    const std::wstring x86 = ProgramFilesX86();
+    wchar_t native[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"ProgramW6432", native, MAX_PATH);
+    REQUIRE((!x86.empty() && *native && x86 != native));
+    const ProgramCopy tools(StandIn(), x86 + L"\\VORNtools", L"VORN.exe", true);
+    const ProgramCopy elsewhere(StandIn(), native + std::wstring(L"\\VORN"), L"VORN.exe", true);
+    // the program under test, copied into VORN's folder and run from there
+    const ProgramCopy self(ProgramPath(), x86 + L"\\VORN", L"CleanupVORN.exe", false);
+    REQUIRE((tools.ok() && elsewhere.ok() && self.ok()));
+
+    struct Case {
+        std::wstring program;
+        std::wstring args;
+        KeyState key;
+        Folders folders;
+        long exitCode;
+        std::vector<std::wstring> out;
+        bool keyAfter;
+        Folders foldersAfter;
+    };
+    const Case cases[] = {
+        {self.Path(), L"/check", kKeyPresent, kOnlyDir, 1, CheckLines(true, true, false), true, kOnlyDir},
+        {self.Path(), L"/A /B", kKeyPresent, kOnlyDir, 0, Lines({kRemoved, SetAsideBlock()}), false, kOnlyBak},
+        {ProgramPath(), L"/undoB", kKeyAbsent, kOnlyBak, 0, RestoreBlock(), false, kOnlyDir},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.program + L" " + c.args);
+        if (!CHECK_MESSAGE(SetState(c.key, c.folders), "fixture: " << name)) continue;
+        const CliRun run = RunCli(c.args, {}, Handles::pipes, c.program);
+        CHECK_MESSAGE(run.exitCode == c.exitCode,
+                      "exit code: " << name + ": " + std::to_string(run.exitCode) + " " + Joined(run.err));
+        CHECK_MESSAGE(run.out == c.out, "output lines: " << name + ": " + Joined(run.out));
+        CHECK_MESSAGE(run.err.empty(), "no error lines: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards: " << name);
+        CHECK_MESSAGE(FoldersNow() == c.foldersAfter, "folders afterwards: " << name);
+    }
+
+    // another program deep inside VORN's folder: the copy of the program refuses
+    const ProgramCopy deep(StandIn(), x86 + L"\\VORN\\Tools", L"x86\\helper.exe", true);
+    REQUIRE(deep.ok());
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    const CliRun run = RunCli(L"/A /B", {}, Handles::pipes, self.Path());
+    CHECK_EQ(run.exitCode, 4L);
+    CHECK(run.out.empty());
+    CHECK(run.err == std::vector<std::wstring>{Refusal(deep)});
+    CHECK(Exists(HKEY_CURRENT_USER, kKey));
+    CHECK_EQ(FoldersNow(), kOnlyDir);
+    ClearState();
+}
+
+TEST_CASE("when Windows cannot name Program Files (x86): a warning, and the actions act" *
+          doctest::test_suite("cli-running"))
+{
+    const ProgramCopy vorn(StandIn(), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+    const ValueOverride unnamed(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion",
+                                L"ProgramFilesDir (x86)", L"", REG_SZ);
+    REQUIRE(unnamed.ok());
+    const std::vector<std::wstring> warning = {
+        L"CleanupVORN: cannot tell whether VORN is running (the Program Files (x86) folder is unknown)"};
+
+    struct Case {
+        std::wstring args;
+        long exitCode;
+        std::vector<std::wstring> out;
+        bool keyAfter;
+        Folders foldersAfter;
+    };
+    const Case cases[] = {
+        {L"/check", 1, CheckLines(true, true, false), true, kOnlyDir},
+        {L"/A /B", 0, Lines({kRemoved, SetAsideBlock()}), false, kOnlyBak},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.args);
+        if (!CHECK_MESSAGE(SetState(kKeyPresent, kOnlyDir), "fixture: " << name)) continue;
+        const CliRun run = RunCli(c.args);
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE(run.out == c.out, "output lines: " << name + ": " + Joined(run.out));
+        CHECK_MESSAGE(run.err == warning, "error lines: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards: " << name);
+        CHECK_MESSAGE(FoldersNow() == c.foldersAfter, "folders afterwards: " << name);
+    }
+    ClearState();
+}
+
 TEST_CASE("wrong command lines exit 2 and touch nothing" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kOnlyDir));
@@ -327,7 +553,7 @@ TEST_CASE("/? prints every switch and exit code; with nowhere to print, a messag
     CHECK(run.err.empty());
     CHECK(!run.windowSeen);
     for (const wchar_t* part : {L"/A", L"/B", L"/undoB", L"/check", L"/backup:<file>", L"/log:<file>", L"/?", L"  0  ",
-                                L"  1  ", L"  2  ", L"  3  "})
+                                L"  1  ", L"  2  ", L"  3  ", L"  4  "})
         CHECK_MESSAGE(Contains(run.out, part), "usage names: " << th::Narrow(part));
 
     // Detached, without handles: the usage shows in a message box.

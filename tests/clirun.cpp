@@ -56,7 +56,8 @@ std::wstring FromUtf8(const std::string& bytes)
     return out;
 }
 
-CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Handles handles)
+CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Handles handles,
+              const std::wstring& program)
 {
     CliRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -76,7 +77,7 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     } else {
         flags = DETACHED_PROCESS;
     }
-    std::wstring commandLine = L"\"" + ProgramPath() + L"\" " + arguments;
+    std::wstring commandLine = L"\"" + (program.empty() ? ProgramPath() : program) + L"\" " + arguments;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, handles == Handles::pipes, flags, nullptr,
                         currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi))

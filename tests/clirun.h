@@ -19,8 +19,10 @@ enum class Handles {
     none,   // no standard handles and no console to attach to
 };
 
-// Runs the program with `arguments` in `currentDir` (the test's own when empty).
-CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes);
+// Runs the program (`program`, or the one under test when empty) with
+// `arguments` in `currentDir` (the test's own when empty).
+CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
+              const std::wstring& program = {});
 
 std::wstring FromUtf8(const std::string& bytes);
 

@@ -30,27 +30,29 @@ struct Paths {
 };
 Paths VirtualStorePaths();
 
-// Sets a User Shell Folders value for the life of the object.
-class ShellFolderOverride {
+// Sets a string value for the life of the object; the old one (or none) comes back.
+class ValueOverride {
 public:
-    ShellFolderOverride(const wchar_t* name, const std::wstring& value) : name_(name)
+    ValueOverride(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value, DWORD type)
+        : name_(name)
     {
-        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
-                      0, KEY_READ | KEY_WRITE, key_.put());
+        RegOpenKeyExW(root, key, 0, KEY_READ | KEY_WRITE, key_.put());
         DWORD size = sizeof old_;
         hadOld_ = RegQueryValueExW(key_.get(), name, nullptr, &oldType_, reinterpret_cast<BYTE*>(old_), &size) ==
                   ERROR_SUCCESS;
         oldSize_ = size;
-        ok_ = RegSetValueExW(key_.get(), name, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+        ok_ = RegSetValueExW(key_.get(), name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     }
-    ~ShellFolderOverride()
+    ~ValueOverride()
     {
         if (hadOld_)
             RegSetValueExW(key_.get(), name_, 0, oldType_, reinterpret_cast<const BYTE*>(old_), oldSize_);
         else
             RegDeleteValueW(key_.get(), name_);
     }
+    ValueOverride(const ValueOverride&) = delete;
+    ValueOverride& operator=(const ValueOverride&) = delete;
     bool ok() const { return ok_; }
 
 private:
@@ -61,4 +63,15 @@ private:
     DWORD oldSize_ = 0;
     bool hadOld_ = false;
     bool ok_ = false;
+};
+
+// Sets a User Shell Folders value for the life of the object.
+class ShellFolderOverride : public ValueOverride {
+public:
+    ShellFolderOverride(const wchar_t* name, const std::wstring& value)
+        : ValueOverride(HKEY_CURRENT_USER,
+                        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", name, value,
+                        REG_EXPAND_SZ)
+    {
+    }
 };

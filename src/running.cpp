@@ -1,0 +1,124 @@
+#include "running.h"
+
+#include "account.h"
+#include "handles.h"
+#include "targets.h"
+#include "text.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+bool StartsWith(std::wstring_view text, std::wstring_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// "\\?\C:\a\b\" -> C:, a, b; "\\?\UNC\s\x" and "\\s\x" -> \\, s, x.
+std::vector<std::wstring_view> Components(std::wstring_view path)
+{
+    std::vector<std::wstring_view> parts;
+    if (StartsWith(path, L"\\\\?\\UNC\\")) {
+        parts.push_back(L"\\\\");
+        path.remove_prefix(8);
+    } else if (StartsWith(path, L"\\\\?\\")) {
+        path.remove_prefix(4);
+    } else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        parts.push_back(L"\\\\");
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !IsSeparator(path[i])) continue;
+        if (i > start) parts.push_back(path.substr(start, i - start));
+        start = i + 1;
+    }
+    return parts;
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b)
+{
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+using UniqueSnapshot = UniqueFile;  // INVALID_HANDLE_VALUE when absent, as a file
+
+std::wstring ImagePath(HANDLE process)
+{
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!QueryFullProcessImageNameW(process, 0, path.data(), &size)) return {};
+    path.resize(size);
+    return path;
+}
+
+constexpr DWORD kNoSession = 0;  // session 0 is the services' session, no person's
+
+// This user's process: the token's user is `self`, or when that cannot be
+// read, the process runs in `session`, a person's session.
+bool OfThisUser(HANDLE process, DWORD pid, PSID self, DWORD session)
+{
+    const ProcessUser user(process);
+    if (user.Sid() && self) return EqualSid(user.Sid(), self);
+    DWORD theirs = kNoSession;
+    return session != kNoSession && ProcessIdToSessionId(pid, &theirs) && theirs == session;
+}
+
+}  // namespace
+
+bool IsInsideFolder(const std::wstring& path, const std::wstring& folder)
+{
+    const std::vector<std::wstring_view> inner = Components(path);
+    const std::vector<std::wstring_view> outer = Components(folder);
+    if (outer.empty() || inner.size() <= outer.size()) return false;
+    for (size_t i = 0; i < outer.size(); ++i)
+        if (!SameName(inner[i], outer[i])) return false;
+    return true;
+}
+
+RunningProduct FindRunningProduct()
+{
+    RunningProduct found;
+    const std::wstring programFiles = GetSpecialFolder(CSIDL_PROGRAM_FILESX86);
+    if (programFiles.empty()) {
+        found.unknown = L"the Program Files (x86) folder is unknown";
+        return found;
+    }
+    const std::wstring folder = Cat({programFiles, L"\\", PRODUCT});
+
+    UniqueSnapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        found.unknown = Cat({L"the processes cannot be listed: ", SystemMessage(GetLastError())});
+        return found;
+    }
+    const DWORD self = GetCurrentProcessId();
+    const ProcessUser user(GetCurrentProcess());
+    DWORD session = kNoSession;
+    if (!ProcessIdToSessionId(self, &session)) session = kNoSession;
+
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        const DWORD pid = entry.th32ProcessID;
+        if (pid == self) continue;
+        const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!process) continue;
+        std::wstring path = ImagePath(process.get());
+        if (!IsInsideFolder(path, folder) || !OfThisUser(process.get(), pid, user.Sid(), session)) continue;
+        found.running = true;
+        found.pid = pid;
+        found.path = std::move(path);
+        return found;
+    }
+    return found;
+}

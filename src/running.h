@@ -1,0 +1,24 @@
+// Whether the product runs: some process of this user runs an executable from
+// inside its installation folder, %ProgramFiles(x86)%\VORN, at any depth.
+#pragma once
+
+#include <string>
+
+// `path` lies below `folder`: compared component by component and
+// case-insensitively; "\\?\" prefixes, '/' and repeated or trailing
+// backslashes do not matter. The folder itself is not below itself.
+bool IsInsideFolder(const std::wstring& path, const std::wstring& folder);
+
+struct RunningProduct {
+    bool running = false;  // `pid` runs `path`
+    unsigned long pid = 0;
+    std::wstring path;
+    std::wstring unknown;  // not empty: whether it runs cannot be told, for this reason
+};
+
+// The first process of this user, other than this one, that runs an
+// executable from the installation folder. A process whose user cannot be
+// read (an elevated one, seen from an unelevated one) counts when it runs in
+// this process's session, unless that is session 0, the services'; one whose
+// image path cannot be read does not count.
+RunningProduct FindRunningProduct();
