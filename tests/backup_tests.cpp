@@ -586,7 +586,7 @@ TEST_CASE("a backup that runs out of space part-way: exit 1, the key kept, nothi
     for (const std::wstring target : {L"F:\\b.reg", L"F:\\new\\deeper\\"}) {
         Reset();
         REQUIRE(SetValue(L"Sub", L"big", REG_BINARY, big));
-        const Snapshot before = Take(HKEY_CURRENT_USER);
+        const Values before = ReadSettings();  // Wine's first process in a new server writes elsewhere in HKCU
         diskfx::Clear();
         const CliRun run = RunCli(L"/A /backup:" + target);
         CHECK_EQ(run.exitCode, 1L);
@@ -594,7 +594,7 @@ TEST_CASE("a backup that runs out of space part-way: exit 1, the key kept, nothi
         CHECK_MESSAGE((run.err.size() == 1 && run.err[0].find(L"cannot write \"" + target) != std::wstring::npos &&
                        run.err[0].find(SystemMessage(ERROR_DISK_FULL) + L")" + kKept) != std::wstring::npos),
                       run.err);
-        CHECK(Take(HKEY_CURRENT_USER) == before);
+        CHECK(ReadSettings() == before);
         CHECK_EQ(diskfx::Others(), L"");
     }
     diskfx::Clear();

@@ -478,7 +478,8 @@ TEST_CASE("a log that cannot take its first line: exit 2, nothing touched, one l
     // a new file, and one in new folders: neither is left behind
     for (const std::wstring log : {L"F:\\run.log", L"F:\\logs\\new\\run.log"}) {
         REQUIRE(SetState(kKeyPresent, kOnlyDir));
-        const Snapshot keyBefore = Take(HKEY_CURRENT_USER);
+        // Wine's first process in a new server writes below Software\\Wine
+        const Snapshot keyBefore = Without(Take(HKEY_CURRENT_USER), L"Software\\Wine");
         const Tree dirBefore = Describe(p.dir);
         diskfx::Clear();
         REQUIRE(diskfx::Fill());
@@ -488,7 +489,7 @@ TEST_CASE("a log that cannot take its first line: exit 2, nothing touched, one l
         CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"\"" + log + L"\" cannot be written") &&
                        Contains(run.err, SystemMessage(ERROR_DISK_FULL))),
                       run.err);
-        CHECK(Take(HKEY_CURRENT_USER) == keyBefore);
+        CHECK(Without(Take(HKEY_CURRENT_USER), L"Software\\Wine") == keyBefore);
         CHECK(Describe(p.dir) == dirBefore);
         CHECK(!IsDir(p.bak));
         CHECK_EQ(diskfx::Others(), L"");
