@@ -570,7 +570,7 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
         CHECK_MESSAGE(!StampOf(file, dir, stamps, next).empty(), run.out);
         CHECK(!ReadRegFile(file).empty());
         Tree after = Describe(dir);
-        after.erase(file.substr(dir.size() + 1));
+        if (file.size() > dir.size()) after.erase(file.substr(dir.size() + 1));
         CHECK(after == before);
     }
     Reset();
