@@ -32,7 +32,6 @@ DWORD WriteAll(HANDLE file, const void* data, size_t size)
     while (size) {
         DWORD written = 0;
         if (!WriteFile(file, rest, static_cast<DWORD>(size), &written, nullptr)) return GetLastError();
-        // a short write: the next one tells why, and nothing at all is a full disk
         if (!written) return ERROR_DISK_FULL;
         rest += written;
         size -= written;

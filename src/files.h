@@ -29,5 +29,6 @@ private:
 std::wstring FolderOf(const std::wstring& file);
 
 // Writes all of `data`; NO_ERROR, or why not. WriteFile sets no error when
-// the disk takes only part of the data: that is a full disk.
+// the disk takes only part of the data: the rest is written again, for the
+// system to say why, and a write that takes nothing counts as a full disk.
 DWORD WriteAll(HANDLE file, const void* data, size_t size);

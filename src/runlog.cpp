@@ -35,7 +35,7 @@ DWORD RunLog::Begin(const std::wstring& commandLine, const SYSTEMTIME& started)
     }
     file_.reset();
     if (created_) DeleteFileW(path_.c_str());
-    return failure_;  // the folders go with this object
+    return failure_;  // the folders it made are removed with this object
 }
 
 void RunLog::Write(const std::wstring& line)
