@@ -16,13 +16,16 @@ namespace {
 constexpr wchar_t kProgram[] = L"CleanupVORN";
 
 const wchar_t* const kUsage[] = {
-    L"Usage: CleanupVORN [/A [/backup:<file>]] [/B | /undoB] [/log:<file>]",
+    L"Usage: CleanupVORN [/A [/backup:<file> | /backup:<dir>\\]] [/B | /undoB] [/log:<file>]",
     L"       CleanupVORN /check [/log:<file>]",
     L"",
     L"Cleans away what " PRODUCT L" keeps for the user who runs it. Without switches the window opens.",
     L"",
     L"  /A               delete HKEY_CURRENT_USER\\Software\\" PRODUCT L" with everything beneath it",
     L"  /backup:<file>   with /A: first save that key to <file>, a new .reg file for reg import",
+    L"  /backup:<dir>\\   with /A: first save it to a new file " PRODUCT L"-YYYYMMDD-HHMMSS.reg in <dir> (-2, -3...",
+    L"                   when that name is taken); the \\ may be left out when <dir> exists; quoted, the",
+    L"                   name ends in \\\\\", as in /backup:\"C:\\My Backups\\\\\"",
     L"  /B               rename %LOCALAPPDATA%\\VirtualStore\\Program Files (x86)\\" PRODUCT L" to " PRODUCT L"bak",
     L"  /undoB           rename " PRODUCT L"bak back to " PRODUCT,
     L"  /check           change nothing; tell whether the key and both folders exist",
@@ -30,12 +33,15 @@ const wchar_t* const kUsage[] = {
     L"  /?               this text",
     L"",
     L"Actions run in the order /A, /B, /undoB, each even when an earlier one failed.",
+    L"Missing folders on the way to the backup or the log are made. When the log cannot take",
+    L"its first line, nothing is done.",
     L"Run it in the context of the user whose settings are to be cleaned.",
     L"",
     L"Exit codes:",
     L"  0  every action done or nothing to do; /check: nothing to clean",
-    L"  1  an action failed (or the backup could not be written); /check: something to clean",
-    L"  2  the command line is wrong, or the log file cannot be opened; nothing was touched",
+    L"  1  an action failed, the backup could not be written, or the log is incomplete;",
+    L"     /check: something to clean",
+    L"  2  the command line is wrong, or the log file cannot be opened or written; nothing was touched",
     L"  3  runs as LocalSystem, LocalService or NetworkService; nothing was touched",
     L"  4  " PRODUCT L" is running (/A, /B, /undoB); nothing was touched; run again later",
 };
@@ -82,6 +88,21 @@ std::wstring SwitchName(const std::wstring& arg)
     return Lower(arg.substr(1, colon == std::wstring::npos ? std::wstring::npos : colon - 1));
 }
 
+// The file name after the colon of `arg`; returns the error, or "". Windows'
+// splitting turns "C:\dir\" into C:\dir": no file name can hold a quote, so
+// a last one stands for that backslash, and one inside swallowed what followed.
+std::wstring FileValue(const std::wstring& arg, size_t colon, std::wstring& value)
+{
+    value = arg.substr(colon + 1);
+    if (!value.empty() && value.back() == L'"') value.back() = L'\\';
+    if (value.empty()) return Error({L"the file name of ", Shown(arg), L" is empty"});
+    if (value.find(L'"') != std::wstring::npos)
+        return Error({L"the file name of ", Shown(arg),
+                      L" holds a quote: a quoted name that ends in \\\" runs on into what follows; end it in "
+                      L"\\\\\" instead"});
+    return {};
+}
+
 // Reads one switch into `command`; returns the error, or "".
 std::wstring ReadSwitch(const std::wstring& arg, Command& command)
 {
@@ -112,8 +133,8 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
     if (colon == std::wstring::npos)
         return Error({L"the switch ", Shown(arg), L" needs a file name, as in /", name, L":<file>"});
     if (!(command.*file).empty()) return Error({L"the switch ", Shown(arg), L" is given twice"});
-    const std::wstring value = arg.substr(colon + 1);
-    if (value.empty()) return Error({L"the file name of ", Shown(arg), L" is empty"});
+    std::wstring value;
+    if (const std::wstring error = FileValue(arg, colon, value); !error.empty()) return error;
     if (!FullPath(value, command.*file)) return Error({L"the file name of ", Shown(arg), L" cannot be used"});
     return {};
 }
@@ -160,19 +181,33 @@ int Check(Output& out)
     return keyExists || folderExists ? kExitFailed : kExitDone;
 }
 
+// The backup's file: the one named, or for a folder (named with a trailing
+// backslash, or existing) the first of a numbered series of new files in it,
+// VORN-YYYYMMDD-HHMMSS.reg after the run's start.
+std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, bool& numbered)
+{
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    numbered = name.back() == L'\\' || (attributes != INVALID_FILE_ATTRIBUTES && attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!numbered) return name;
+    return Cat({name, name.back() == L'\\' ? L"" : L"\\", PRODUCT L"-", Padded(t.wYear, 4), Padded(t.wMonth, 2),
+                Padded(t.wDay, 2), L"-", Padded(t.wHour, 2), Padded(t.wMinute, 2), Padded(t.wSecond, 2), L".reg"});
+}
+
 // /A, after its backup when one is asked for; false when the key is still there.
-bool RemoveSettingsWithBackup(const Command& command, Output& out)
+bool RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started, Output& out)
 {
     if (!command.backupFile.empty()) {
-        std::wstring error;
+        bool numbered = false;
+        const std::wstring file = BackupFile(command.backupFile, started, numbered);
+        std::wstring written, error;
         const ExportResult backup =
-            ExportRegistryTree(HKEY_CURRENT_USER, kSettingsKey, kSettingsKeyShown, command.backupFile, error);
+            ExportRegistryTree(HKEY_CURRENT_USER, kSettingsKey, kSettingsKeyShown, file, numbered, written, error);
         if (backup == ExportResult::failed) {
-            out.Problem(Cat({L"the backup could not be written (", error, L"): the ", kSettingsKeyLine, L" is kept"}));
+            out.Problem(Cat({L"the backup could not be written (", error, L"): the registry key \"", kSettingsKeyShown,
+                             L"\" is kept"}));
             return false;
         }
-        if (backup == ExportResult::written)
-            out.Line(Cat({kSettingsKeyLine, L" saved to \"", command.backupFile, L"\""}));
+        if (backup == ExportResult::written) out.Line(Cat({kSettingsKeyLine, L" saved to \"", written, L"\""}));
     }
     const bool removed = RemoveSettings();
     for (const std::wstring& line : SettingsLines(removed)) out.Line(line);
@@ -188,10 +223,10 @@ bool Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(co
     return result != RenameResult::failed;
 }
 
-int Act(const Command& command, Output& out)
+int Act(const Command& command, const SYSTEMTIME& started, Output& out)
 {
     bool ok = true;
-    if (command.removeSettings) ok &= RemoveSettingsWithBackup(command, out);
+    if (command.removeSettings) ok &= RemoveSettingsWithBackup(command, started, out);
     if (command.setAside || command.restore) {
         const VirtualStore store = LocateVirtualStore();
         if (command.setAside) ok &= Rename(SetAsideFolder, SetAsideLines, store, out);
@@ -201,7 +236,7 @@ int Act(const Command& command, Output& out)
 }
 
 // With the product running the actions touch nothing; /check says so after its lines.
-int CheckOrAct(const Command& command, Output& out)
+int CheckOrAct(const Command& command, const SYSTEMTIME& started, Output& out)
 {
     const RunningProduct product = FindRunningProduct();
     if (!product.unknown.empty())
@@ -218,7 +253,7 @@ int CheckOrAct(const Command& command, Output& out)
             Cat({kProgram, L": ", running, L"; nothing was touched. Run it again when " PRODUCT L" has ended."}));
         return kExitRunning;
     }
-    return Act(command, out);
+    return Act(command, started, out);
 }
 
 void ShowUsage(Output& out)
@@ -230,6 +265,33 @@ void ShowUsage(Output& out)
     std::wstring text;
     for (const wchar_t* line : kUsage) text.append(line).append(L"\n");
     MessageBoxW(nullptr, text.c_str(), kProgram, MB_OK | MB_ICONINFORMATION);
+}
+
+// Opens the log and writes its first line through to the disk; when it
+// cannot, says why on standard error and returns false.
+bool StartLog(RunLog& log, const std::wstring& file, const wchar_t* commandLine, const SYSTEMTIME& started, Output& out)
+{
+    const DWORD openError = log.Open(file);
+    const DWORD error = openError ? openError : log.Begin(commandLine, started);
+    if (!error) return true;
+    out.Problem(
+        Cat({kProgram, L": the log file \"", file, openError ? L"\" cannot be opened (" : L"\" cannot be written (",
+             SystemMessage(error), L"); nothing was touched"}));
+    return false;
+}
+
+// Ends the log with the exit code. A log that could not be written whole is
+// said once on standard error, and the run exits with at least 1.
+int EndLog(RunLog& log, const std::wstring& file, int code, Output& out)
+{
+    if (!log.IsOpen()) return code;
+    if (log.Failure() && code == kExitDone) code = kExitFailed;
+    log.End(code);
+    if (!log.Failure()) return code;
+    out.LogTo(nullptr);
+    out.Problem(Cat({kProgram, L": the log file \"", file, L"\" is incomplete: a line could not be written (",
+                     SystemMessage(log.Failure()), L")"}));
+    return code == kExitDone ? kExitFailed : code;
 }
 
 }  // namespace
@@ -284,17 +346,13 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
                        L"folders belong to no person; nothing was touched. Run it in the user's context."}));
         return kExitServiceAccount;
     }
+    SYSTEMTIME started;
+    GetLocalTime(&started);
     RunLog log;
     if (!command.logFile.empty()) {
-        if (!log.Open(command.logFile)) {
-            out.Problem(Cat({kProgram, L": the log file \"", command.logFile, L"\" cannot be opened (",
-                             SystemMessage(GetLastError()), L")"}));
-            return kExitUsage;
-        }
-        log.Begin(commandLine);
+        if (!StartLog(log, command.logFile, commandLine, started, out)) return kExitUsage;
         out.LogTo(&log);
     }
-    const int code = CheckOrAct(command, out);
-    log.End(code);
-    return code;
+    const int code = CheckOrAct(command, started, out);
+    return EndLog(log, command.logFile, code, out);
 }

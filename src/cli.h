@@ -8,7 +8,7 @@
 enum ExitCode {
     kExitDone = 0,            // done or nothing to do; /check: nothing to clean
     kExitFailed = 1,          // an action failed; /check: something to clean
-    kExitUsage = 2,           // wrong command line, or the log cannot be opened
+    kExitUsage = 2,           // wrong command line, or the log cannot be opened or written
     kExitServiceAccount = 3,  // runs as a service account
     kExitRunning = 4          // the product runs: nothing was touched, run again later
 };
@@ -19,7 +19,7 @@ struct Command {
     bool setAside = false;        // /B
     bool restore = false;         // /undoB
     bool check = false;           // /check
-    std::wstring backupFile;      // /backup:<file>, as a full path
+    std::wstring backupFile;      // /backup:<file>, as a full path; a folder's ends in a backslash
     std::wstring logFile;         // /log:<file>, as a full path
 };
 

@@ -1,5 +1,6 @@
 #include "regexport.h"
 
+#include "files.h"
 #include "handles.h"
 #include "text.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr wchar_t kHeader[] = L"Windows Registry Editor Version 5.00\r\n";
 constexpr size_t kLineWidth = 80;
+constexpr unsigned kMaxNumbered = 1000;  // -2 ... -1000
 
 // The key's full native name (\REGISTRY\...), or "" when it cannot be told.
 std::wstring NativeName(HKEY key)
@@ -176,31 +178,63 @@ private:
     }
 };
 
-bool WriteAll(HANDLE file, const void* data, size_t size)
+// `file` for n = 1, else "<file without .reg>-<n>.reg".
+std::wstring Numbered(const std::wstring& file, unsigned n)
 {
-    DWORD written = 0;
-    return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
+    if (n == 1) return file;
+    const size_t dot = file.rfind(L'.');
+    const size_t slash = file.rfind(L'\\');
+    const size_t at = dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) ? dot : file.size();
+    return Cat({std::wstring_view(file).substr(0, at), L"-", Decimal(n), std::wstring_view(file).substr(at)});
 }
 
-bool WriteNewFile(const std::wstring& file, const std::wstring& text, std::wstring& error)
+// Writes `text` to the new file `temp`, whole and through to the disk;
+// NO_ERROR, or why not (and then the file is removed again).
+DWORD WriteTemporary(const std::wstring& temp, const std::wstring& text)
 {
-    if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        error = Cat({L"\"", file, L"\" exists already"});
-        return false;
-    }
-    const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
-    bool ok = false;
+    DWORD code = NO_ERROR;
     {
         UniqueFile out(
             CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out) return GetLastError();
         static constexpr BYTE bom[] = {0xff, 0xfe};
-        ok = out && WriteAll(out.get(), bom, sizeof bom) &&
-             WriteAll(out.get(), text.data(), text.size() * sizeof(wchar_t)) && FlushFileBuffers(out.get());
+        code = WriteAll(out.get(), bom, sizeof bom);
+        if (!code) code = WriteAll(out.get(), text.data(), text.size() * sizeof(wchar_t));
+        if (!code && !FlushFileBuffers(out.get())) code = GetLastError();
     }
-    // Without replacing: a file that appeared meanwhile is kept.
-    if (ok && MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-    error = Cat({L"cannot write \"", file, L"\": ", SystemMessage(GetLastError())});
-    DeleteFileW(temp.c_str());
+    if (code) DeleteFileW(temp.c_str());
+    return code;
+}
+
+bool WriteNewFile(const std::wstring& file, bool numbered, const std::wstring& text, std::wstring& written,
+                  std::wstring& error)
+{
+    if (!numbered && GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        error = Cat({L"\"", file, L"\" exists already"});
+        return false;
+    }
+    NewFolders folders;
+    const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
+    DWORD code = folders.Make(FolderOf(file));
+    if (!code) code = WriteTemporary(temp, text);
+    const bool haveTemporary = !code;
+    // Without replacing: a file that appeared meanwhile is kept, and a numbered name moves on to the next.
+    std::wstring name = file;
+    for (unsigned n = 2; !code; ++n) {
+        if (MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            folders.Keep();
+            written = name;
+            return true;
+        }
+        code = GetLastError();
+        const bool taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+        if (numbered && taken && n <= kMaxNumbered) {
+            code = NO_ERROR;
+            name = Numbered(file, n);
+        }
+    }
+    if (haveTemporary) DeleteFileW(temp.c_str());
+    error = Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)});
     return false;
 }
 
@@ -224,10 +258,10 @@ ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownP
 }
 
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
-                                std::wstring& error)
+                                bool numbered, std::wstring& written, std::wstring& error)
 {
     std::wstring text;
     const ExportResult result = RegExportText(root, path, shownPath, text, error);
     if (result != ExportResult::written) return result;
-    return WriteNewFile(file, text, error) ? ExportResult::written : ExportResult::failed;
+    return WriteNewFile(file, numbered, text, written, error) ? ExportResult::written : ExportResult::failed;
 }

@@ -20,8 +20,11 @@ enum class ExportResult {
 ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownPath, std::wstring& text,
                            std::wstring& error);
 
-// Writes the export to `file`, which must not exist yet: completely, to a
-// temporary name beside it first, then renamed. Nothing is written when the
-// key does not exist.
+// Writes the export to a new file, never over an existing one: completely,
+// to a temporary name beside it first, then renamed; missing folders on the
+// way are made. `file` must not exist yet; with `numbered` it is the first
+// choice of a series instead, and when that name is taken the next one is
+// tried: "<name>-2.reg", "<name>-3.reg"... `written` gets the name written.
+// Nothing is written when the key does not exist.
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
-                                std::wstring& error);
+                                bool numbered, std::wstring& written, std::wstring& error);

@@ -2,47 +2,51 @@
 
 #include "text.h"
 
-#include <windows.h>
-
 namespace {
 
-std::wstring TwoDigits(WORD n)
+std::wstring LocalDateTime(const SYSTEMTIME& t)
 {
-    return {static_cast<wchar_t>(L'0' + n / 10 % 10), static_cast<wchar_t>(L'0' + n % 10)};
-}
-
-std::wstring LocalDateTime()
-{
-    SYSTEMTIME t;
-    GetLocalTime(&t);
-    return Cat({Decimal(t.wYear), L"-", TwoDigits(t.wMonth), L"-", TwoDigits(t.wDay), L" ", TwoDigits(t.wHour), L":",
-                TwoDigits(t.wMinute), L":", TwoDigits(t.wSecond)});
+    return Cat({Padded(t.wYear, 4), L"-", Padded(t.wMonth, 2), L"-", Padded(t.wDay, 2), L" ", Padded(t.wHour, 2), L":",
+                Padded(t.wMinute, 2), L":", Padded(t.wSecond, 2)});
 }
 
 }  // namespace
 
-bool RunLog::Open(const std::wstring& path)
+DWORD RunLog::Open(const std::wstring& path)
 {
+    path_ = path;
+    if (const DWORD error = folders_.Make(FolderOf(path))) return error;
     // Append-only access: every write goes to the end, nothing before it can change.
     file_.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return IsOpen();
+    const DWORD error = GetLastError();
+    if (!file_) return error;
+    created_ = error != ERROR_ALREADY_EXISTS;
+    return NO_ERROR;
 }
 
-void RunLog::Begin(const std::wstring& commandLine)
+DWORD RunLog::Begin(const std::wstring& commandLine, const SYSTEMTIME& started)
 {
-    Write(Cat({L"==== ", LocalDateTime(), L" ", commandLine}));
+    Write(Cat({L"==== ", LocalDateTime(started), L" ", commandLine}));
+    if (!failure_ && !FlushFileBuffers(file_.get())) failure_ = GetLastError();
+    if (!failure_) {
+        folders_.Keep();
+        return NO_ERROR;
+    }
+    file_.reset();
+    if (created_) DeleteFileW(path_.c_str());
+    return failure_;  // the folders it made are removed with this object
 }
 
 void RunLog::Write(const std::wstring& line)
 {
-    if (!file_) return;
+    if (!file_ || failure_) return;
     const std::string bytes = ToUtf8(Cat({line, L"\r\n"}));
-    DWORD written = 0;
-    WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    failure_ = WriteAll(file_.get(), bytes.data(), bytes.size());
 }
 
 void RunLog::End(int exitCode)
 {
     Write(Cat({L"==== exit code ", Decimal(static_cast<unsigned long>(exitCode))}));
+    if (file_ && !failure_ && !FlushFileBuffers(file_.get())) failure_ = GetLastError();
 }

@@ -1,23 +1,35 @@
 // The run's log: UTF-8 lines appended to a file that is never truncated or
-// rewritten, and that others may read (or append to) meanwhile.
+// rewritten, and that others may read (or append to) meanwhile. The first
+// write that fails ends it: nothing more is written, and Failure() says why.
 #pragma once
 
+#include "files.h"
 #include "handles.h"
+
+#include <windows.h>
 
 #include <string>
 
 class RunLog {
 public:
-    // Opens `path` for appending, creating it when missing.
-    bool Open(const std::wstring& path);
+    // Opens `path` for appending, making it and any missing folder on the
+    // way; NO_ERROR, or why not.
+    DWORD Open(const std::wstring& path);
     bool IsOpen() const { return static_cast<bool>(file_); }
 
-    // "==== <local date and time> <command line>"
-    void Begin(const std::wstring& commandLine);
+    // "==== <local date and time> <command line>", through to the disk;
+    // NO_ERROR, or why not. On failure the log is closed, and the file and
+    // folders that Open made are removed again.
+    DWORD Begin(const std::wstring& commandLine, const SYSTEMTIME& started);
     void Write(const std::wstring& line);
-    // "==== exit code N"
+    // "==== exit code N", through to the disk.
     void End(int exitCode);
+    DWORD Failure() const { return failure_; }
 
 private:
+    std::wstring path_;
+    NewFolders folders_;  // declared before file_: the file is closed before its folders go
     UniqueFile file_;
+    bool created_ = false;
+    DWORD failure_ = NO_ERROR;
 };

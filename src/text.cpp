@@ -20,6 +20,12 @@ std::wstring Decimal(unsigned long n)
     return digits;
 }
 
+std::wstring Padded(unsigned long n, size_t width)
+{
+    std::wstring digits = Decimal(n);
+    return digits.insert(0, width > digits.size() ? width - digits.size() : 0, L'0');
+}
+
 std::wstring Cat(std::initializer_list<std::wstring_view> pieces)
 {
     size_t size = 0;

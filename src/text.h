@@ -7,6 +7,8 @@
 
 std::string ToUtf8(const std::wstring& text);
 std::wstring Decimal(unsigned long n);
+// At least `width` digits, zeros in front: Padded(7, 2) is "07".
+std::wstring Padded(unsigned long n, size_t width);
 
 // The pieces one after another.
 std::wstring Cat(std::initializer_list<std::wstring_view> pieces);

@@ -2,13 +2,16 @@
 // back with Wine's own `reg import`.
 #include "app.h"
 #include "clirun.h"
+#include "diskfixture.h"
 #include "folderfixture.h"
 #include "testing.h"
 #include "regfixture.h"
 
 #include "regexport.h"
+#include "text.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@ constexpr wchar_t kKey[] = L"Software\\VORN";
 constexpr wchar_t kShown[] = L"HKEY_CURRENT_USER\\Software\\VORN";
 const std::vector<std::wstring> kRemoved = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"", L"is removed."};
 const std::wstring kFolder = L"C:\\backup tests \u00e9";
+const std::wstring kKept = L": the registry key \"HKEY_CURRENT_USER\\Software\\VORN\" is kept";
 
 using Bytes = std::vector<BYTE>;
 // key path below the settings key -> value name -> (type, data)
@@ -122,6 +126,52 @@ size_t FilesIn(const std::wstring& dir)
 {
     Tree tree = Describe(dir);
     return tree.size() - tree.count(L".");
+}
+
+// Local time as the program names its backups: YYYYMMDD-HHMMSS.
+std::wstring Stamp(const SYSTEMTIME& t)
+{
+    wchar_t text[32];
+    swprintf(text, 32, L"%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return text;
+}
+
+// The stamps of every second from `seconds` before now to `seconds` after.
+std::vector<std::wstring> StampsAround(int seconds)
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    FILETIME ft;
+    SystemTimeToFileTime(&now, &ft);
+    const ULONGLONG base = (ULONGLONG{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+    std::vector<std::wstring> stamps;
+    for (int s = -seconds; s <= seconds; ++s) {
+        const ULONGLONG at = base + static_cast<LONGLONG>(s) * 10000000;
+        ft = {static_cast<DWORD>(at), static_cast<DWORD>(at >> 32)};
+        SYSTEMTIME t;
+        FileTimeToSystemTime(&ft, &t);
+        stamps.push_back(Stamp(t));
+    }
+    return stamps;
+}
+
+// The file that the saved line (the first) names, or "".
+std::wstring SavedFile(const std::vector<std::wstring>& out)
+{
+    const std::wstring lead = L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\" saved to \"";
+    if (out.empty() || out[0].rfind(lead, 0) != 0 || out[0].back() != L'"') return {};
+    return out[0].substr(lead.size(), out[0].size() - lead.size() - 1);
+}
+
+// For a file <dir>\VORN-<stamp><suffix>.reg with one of `stamps`, the stamp; else "".
+std::wstring StampOf(const std::wstring& file, const std::wstring& dir, const std::vector<std::wstring>& stamps,
+                     const std::wstring& suffix = L"")
+{
+    const std::wstring lead = dir + L"\\VORN-";
+    if (file.rfind(lead, 0) != 0) return {};
+    const std::wstring stamp = file.substr(lead.size(), 15);
+    const bool listed = std::find(stamps.begin(), stamps.end(), stamp) != stamps.end();
+    return listed && file == lead + stamp + suffix + L".reg" ? stamp : std::wstring();
 }
 
 void Reset()
@@ -330,16 +380,18 @@ TEST_CASE("a backup that cannot be written keeps the key; an existing file is ne
     };
     const Case cases[] = {
         {"the file exists", existing, L"exists"},
-        {"no such folder", kFolder + L"\\no such folder\\x.reg", L"x.reg"},
-        {"a folder by that name", kFolder, L"exists"},
         {"a name Windows refuses", kFolder + L"\\bad|name.reg", L"bad|name.reg"},
+        // the folders made on the way are removed again
+        {"a refused name in missing folders", kFolder + L"\\new\\deeper\\bad|name.reg", L"bad|name.reg"},
+        {"a refused folder name", kFolder + L"\\new\\bad|dir\\x.reg", L"x.reg"},
+        {"a refused folder name, as a folder", kFolder + L"\\new\\bad|dir\\", L"bad|dir"},
     };
     for (const Case& c : cases) {
         const CliRun run = RunCli(L"/A \"/backup:" + c.file + L"\"");
         CHECK_MESSAGE(run.exitCode == 1, "exit code 1: " << c.name);
         CHECK_MESSAGE(run.out.empty(), "no action lines: " << c.name);
         CHECK_MESSAGE((run.err.size() == 1 && run.err[0].find(c.why) != std::wstring::npos &&
-                       run.err[0].find(L"kept") != std::wstring::npos),
+                       run.err[0].find(kKept) != std::wstring::npos),
                       "the error says why and that the key is kept: "
                           << std::string(c.name) + ": " + (run.err.empty() ? std::string() : th::Quote(run.err[0])));
         CHECK_MESSAGE(Take(HKEY_CURRENT_USER) == before, "key untouched: " << c.name);
@@ -421,5 +473,130 @@ TEST_CASE("links are named in a comment, never followed; no key, no file" * doct
     CHECK_EQ(absent.exitCode, 0L);
     CHECK(absent.out == kRemoved);
     CHECK_EQ(FilesIn(kFolder), size_t{1});
+    Reset();
+}
+
+TEST_CASE("/backup into a folder: a new VORN-YYYYMMDD-HHMMSS.reg, its missing folders made, in every spelling" *
+          doctest::test_suite("backup"))
+{
+    const std::wstring plain = L"C:\\backup-dirs";  // no space: written without quotes
+    struct Case {
+        const char* name;
+        std::wstring backup;  // the /backup argument as written on the command line
+        std::wstring dir;     // the file goes there
+        bool exists;          // the folder is there before
+    };
+    const Case cases[] = {
+        {"trailing backslash, three missing levels", L"/backup:" + plain + L"\\new\\deeper\\daily\\",
+         plain + L"\\new\\deeper\\daily", false},
+        {"quoted, ending in \\\" (Windows' splitting)", L"/backup:\"" + kFolder + L"\\My Backups\\\"",
+         kFolder + L"\\My Backups", false},
+        {"quoted, ending in \\\\\"", L"\"/backup:" + kFolder + L"\\new\\safe\\\\\"", kFolder + L"\\new\\safe", false},
+        {"an existing folder without the backslash", L"/backup:\"" + kFolder + L"\\existing\"", kFolder + L"\\existing",
+         true},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        RemoveTree(plain);
+        REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep"));
+        if (c.exists) REQUIRE(CreateDirectoryW(c.dir.c_str(), nullptr));
+        const CliRun run = RunCli(L"/A " + c.backup);
+        const std::wstring file = SavedFile(run.out);
+        CHECK_MESSAGE(run.exitCode == 0, "exit code 0: " << c.name << ": " << run.err);
+        CHECK_MESSAGE(!StampOf(file, c.dir, StampsAround(60)).empty(),
+                      "the saved line names a new VORN-<now>.reg: " << c.name << ": " << run.out);
+        CHECK_MESSAGE(Describe(c.dir).size() == 2, "one file in the folder: " << c.name);
+        CHECK_MESSAGE(ReadRegFile(file).find(L"\r\n[HKEY_CURRENT_USER\\Software\\VORN\\Settings\\Deep]\r\n") !=
+                          std::wstring::npos,
+                      "the backup: " << c.name);
+        CHECK_MESSAGE(!Exists(HKEY_CURRENT_USER, kKey), "key removed: " << c.name);
+    }
+
+    // a file name in missing folders: every level made
+    Reset();
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings"));
+    const std::wstring named = kFolder + L"\\a\\b\\c\\named.reg";
+    const CliRun run = RunCli(L"/A \"/backup:" + named + L"\"");
+    CHECK_EQ(run.exitCode, 0L);
+    CHECK_EQ(SavedFile(run.out), named);
+    CHECK(!ReadRegFile(named).empty());
+    RemoveTree(plain);
+    Reset();
+}
+
+TEST_CASE("daily backups into one folder: a new file each run, numbered within a second, none overwritten" *
+          doctest::test_suite("backup"))
+{
+    Reset();
+    const std::wstring dir = kFolder + L"\\daily";
+    const std::wstring log = kFolder + L"\\run.log";
+    const std::wstring args = L"/A /backup:\"" + dir + L"\\\\\" \"/log:" + log + L"\"";
+
+    // two days: two files, each with that day's settings, stamped as the log's header
+    std::vector<std::wstring> files;
+    for (BYTE day = 1; day <= 2; ++day) {
+        REQUIRE(SetValue(L"", L"day", REG_DWORD, {day, 0, 0, 0}));
+        const CliRun run = RunCli(args);
+        CHECK_EQ(run.exitCode, 0L);
+        files.push_back(SavedFile(run.out));
+        const bool again = day == 2 && files[0] == files[1].substr(0, files[1].size() - 6) + L".reg";
+        CHECK_MESSAGE(!StampOf(files.back(), dir, StampsAround(60), again ? L"-2" : L"").empty(), run.out);
+        CHECK(ReadRegFile(files.back()).find(L"\"day\"=dword:0000000" + std::to_wstring(day)) != std::wstring::npos);
+    }
+    CHECK(files[0] != files[1]);
+    CHECK_EQ(Describe(dir).size(), size_t{3});
+    std::vector<std::wstring> headers;
+    for (const std::wstring& line : SplitLines(FromUtf8(ReadWholeFile(log))))
+        if (line.rfind(L"==== 2", 0) == 0)
+            headers.push_back(line.substr(5, 4) + line.substr(10, 2) + line.substr(13, 2) + L"-" + line.substr(16, 2) +
+                              line.substr(19, 2) + line.substr(22, 2));
+    REQUIRE(headers.size() == 2);
+    for (size_t i = 0; i < 2; ++i) CHECK_MESSAGE(files[i].find(L"VORN-" + headers[i]) != std::wstring::npos, files[i]);
+
+    // every name of the minutes around taken: -2, then -3; nothing that was there changes
+    for (const wchar_t* taken : {L"", L"-2"}) {
+        const std::vector<std::wstring> stamps = StampsAround(60);
+        for (const std::wstring& stamp : stamps) {
+            const std::wstring name = dir + L"\\VORN-" + stamp + taken + L".reg";
+            if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES)
+                REQUIRE(WriteWholeFile(name, "placeholder " + th::Narrow(stamp)));
+        }
+        const Tree before = Describe(dir);
+        REQUIRE(SetValue(L"", L"day", REG_DWORD, {3, 0, 0, 0}));
+        const CliRun run = RunCli(args);
+        CHECK_EQ(run.exitCode, 0L);
+        const std::wstring file = SavedFile(run.out);
+        const std::wstring next = *taken ? L"-3" : L"-2";
+        CHECK_MESSAGE(!StampOf(file, dir, stamps, next).empty(), run.out);
+        CHECK(!ReadRegFile(file).empty());
+        Tree after = Describe(dir);
+        if (file.size() > dir.size()) after.erase(file.substr(dir.size() + 1));
+        CHECK(after == before);
+    }
+    Reset();
+}
+
+TEST_CASE("a backup that runs out of space part-way: exit 1, the key kept, nothing left, the cause named" *
+          doctest::test_suite("full-disk"))
+{
+    REQUIRE_MESSAGE(diskfx::Mounted(), "F: is not the small tmpfs that tests/fulldisk.sh mounts");
+    Bytes big(40000);  // some 240 KB of .reg text
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 13);
+    // a file, and a folder that is made for it: neither is left behind
+    for (const std::wstring target : {L"F:\\b.reg", L"F:\\new\\deeper\\"}) {
+        Reset();
+        REQUIRE(SetValue(L"Sub", L"big", REG_BINARY, big));
+        const Values before = ReadSettings();  // Wine's first process in a new server writes elsewhere in HKCU
+        diskfx::Clear();
+        const CliRun run = RunCli(L"/A /backup:" + target);
+        CHECK_EQ(run.exitCode, 1L);
+        CHECK(run.out.empty());
+        CHECK_MESSAGE((run.err.size() == 1 && run.err[0].find(L"cannot write \"" + target) != std::wstring::npos &&
+                       run.err[0].find(SystemMessage(ERROR_DISK_FULL) + L")" + kKept) != std::wstring::npos),
+                      run.err);
+        CHECK(ReadSettings() == before);
+        CHECK_EQ(diskfx::Others(), L"");
+    }
+    diskfx::Clear();
     Reset();
 }

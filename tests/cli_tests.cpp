@@ -2,6 +2,7 @@
 // exit codes, output lines, the log, and the registry and folders afterwards.
 #include "app.h"
 #include "clirun.h"
+#include "diskfixture.h"
 #include "folderfixture.h"
 #include "programcopy.h"
 #include "testing.h"
@@ -11,12 +12,12 @@
 #include "cli.h"
 #include "running.h"
 #include "support/scratch.h"
+#include "text.h"
 
 #include <sddl.h>
 #include <shlobj.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -139,6 +140,12 @@ TEST_CASE("command lines split as Windows splits them, switches read into the co
          L"C:\\\u00fc \u20ac\\\u65e5\u672c.log"},
         {L"x.exe /A /backup:rel\\x.reg /log:..\\up.log", true, true, false, false, false, false, cwd + L"\\rel\\x.reg",
          cwd.substr(0, cwd.rfind(L'\\')) + L"\\up.log"},
+        // a folder keeps its trailing backslash; a quote that ends the name after Windows' splitting is one
+        {L"x.exe /A /backup:C:\\dir\\", true, true, false, false, false, false, L"C:\\dir\\", L""},
+        {L"x.exe /A /backup:\"C:\\My Backups\\\"", true, true, false, false, false, false, L"C:\\My Backups\\", L""},
+        {L"x.exe /A /backup:\"C:\\My Backups\\\\\"", true, true, false, false, false, false, L"C:\\My Backups\\", L""},
+        {L"x.exe /A \"/backup:C:\\My Backups\\\\\" /B", true, true, true, false, false, false, L"C:\\My Backups\\",
+         L""},
         {L"x.exe /?", true, false, false, false, false, true, L"", L""},
         {L"x.exe /A -? /nonsense", true, false, false, false, false, true, L"", L""},
     };
@@ -176,6 +183,9 @@ TEST_CASE("wrong command lines: an error that names the offending argument" * do
         {L"x.exe /A /log:", L"\"/log:\""},
         {L"x.exe /A /log:a.log /log:b.log", L"\"/log:b.log\""},
         {L"x.exe /A:yes", L"\"/A:yes\""},
+        // a quoted name that ends in \" swallows the switches after it
+        {L"x.exe /backup:\"C:\\My Backups\\\" /A", L"\"/backup:C:\\My Backups\" /A\""},
+        {L"x.exe /A /log:\"C:\\logs\\\" /B", L"\"/log:C:\\logs\" /B\""},
         {L"x.exe /log:x.log", L"nothing to do"},
         {L"x.exe " + veryLong, veryLong.substr(0, 50)},
     };
@@ -525,7 +535,11 @@ TEST_CASE("wrong command lines exit 2 and touch nothing" * doctest::test_suite("
         {L"/A /log:", L"/log:"},
         {L"/log:" + scratch + L"\\x.log", L"nothing to do"},
         {L"/A \"/log:" + scratch + L"\\a folder\"", scratch + L"\\a folder"},
-        {L"/A /log:" + scratch + L"\\no\\such\\x.log", L"x.log"},
+        // names Windows refuses: the folders made on the way are removed again
+        {L"/A /log:" + scratch + L"\\no\\such\\bad|name.log", L"bad|name.log"},
+        {L"/A /log:" + scratch + L"\\no\\bad|dir\\x.log", L"bad|dir"},
+        // Windows' splitting: the quote after "\\" swallows /A
+        {L"/backup:\"" + scratch + L"\\no\\\" /A", L"/backup:" + scratch + L"\\no\" /A"},
         {veryLong, veryLong.substr(0, 60)},
         {L"/A /log:" + std::wstring(30000, L'y'), L"yyyyyyyyyy"},
     };
@@ -618,6 +632,12 @@ TEST_CASE("the log: two runs append two whole blocks after what the file held" *
     CHECK_EQ(failed.exitCode, 0L);
     const std::vector<std::wstring> third = SplitLines(FromUtf8(ReadWholeFile(dir + L"\\run2.log")));
     CHECK((third.size() == 4 && third[1] == L"" && third[2] == kFailedRename && third[3] == L"==== exit code 0"));
+
+    // missing folders on the way are made, every level
+    const std::wstring deep = dir + L"\\new\\deeper\\run3.log";
+    CHECK_EQ(RunCli(L"/B \"/log:" + deep + L"\"").exitCode, 0L);
+    const std::vector<std::wstring> made = SplitLines(FromUtf8(ReadWholeFile(deep)));
+    CHECK((made.size() == 4 && std::equal(made.begin() + 1, made.end(), third.begin() + 1)));
     RemoveTree(dir);
     ClearState();
 }
@@ -671,5 +691,65 @@ TEST_CASE("without the local application data folder: /check and the folder acti
     CHECK(!IsDir(bare + L"bak"));
     RemoveTree(L"C:\\VirtualStore");
     RemoveTree(cwd);
+    ClearState();
+}
+
+TEST_CASE("a log that cannot take its first line: exit 2, nothing touched, one line that says why" *
+          doctest::test_suite("full-disk"))
+{
+    REQUIRE_MESSAGE(diskfx::Mounted(), "F: is not the small tmpfs that tests/fulldisk.sh mounts");
+    const Paths p = VirtualStorePaths();
+    // a new file, and one in new folders: neither is left behind
+    for (const std::wstring log : {L"F:\\run.log", L"F:\\logs\\new\\run.log"}) {
+        REQUIRE(SetState(kKeyPresent, kOnlyDir));
+        // Wine's first process in a new server writes below Software\\Wine
+        const Snapshot keyBefore = Without(Take(HKEY_CURRENT_USER), L"Software\\Wine");
+        const Tree dirBefore = Describe(p.dir);
+        diskfx::Clear();
+        REQUIRE(diskfx::Fill());
+        const CliRun run = RunCli(L"/A /B /log:" + log);
+        CHECK_EQ(run.exitCode, 2L);
+        CHECK(run.out.empty());
+        CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"\"" + log + L"\" cannot be written") &&
+                       Contains(run.err, SystemMessage(ERROR_DISK_FULL))),
+                      run.err);
+        CHECK(Without(Take(HKEY_CURRENT_USER), L"Software\\Wine") == keyBefore);
+        CHECK(Describe(p.dir) == dirBefore);
+        CHECK(!IsDir(p.bak));
+        CHECK_EQ(diskfx::Others(), L"");
+    }
+    diskfx::Clear();
+    ClearState();
+}
+
+TEST_CASE("a log that fills up during the run: the actions are done, exit 1, said once on standard error" *
+          doctest::test_suite("full-disk"))
+{
+    REQUIRE_MESSAGE(diskfx::Mounted(), "F: is not the small tmpfs that tests/fulldisk.sh mounts");
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    diskfx::Clear();
+    const std::wstring log = L"F:\\run.log";
+    const std::wstring args = L"/A /B /log:" + log;
+    // the log's last page keeps room for the first line and 6 bytes: the empty line, and part of the next
+    const std::string header = th::Narrow(L"==== 2026-01-01 00:00:00 \"" + ProgramPath() + L"\" " + args + L"\r\n");
+    const std::string earlier(diskfx::kPage - header.size() - 6, 'e');
+    REQUIRE(WriteWholeFile(log, earlier));
+    REQUIRE(diskfx::Fill());
+
+    const CliRun run = RunCli(args);
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK(run.out == Lines({kRemoved, SetAsideBlock()}));
+    CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"\"" + log + L"\" is incomplete") &&
+                   Contains(run.err, SystemMessage(ERROR_DISK_FULL))),
+                  run.err);
+    CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+    CHECK_EQ(FoldersNow(), kOnlyBak);
+    const std::string written = ReadWholeFile(log);
+    // the first line after the date, then what fitted of the lines after it
+    REQUIRE(written.size() >= earlier.size() + header.size());
+    CHECK(written.compare(earlier.size() + 24, header.size() - 24, header.substr(24)) == 0);
+    const std::string rest = written.substr(earlier.size() + header.size());
+    CHECK_MESSAGE((rest.rfind("\r\n", 0) == 0 && rest.size() <= 6), th::Quote(rest));
+    diskfx::Clear();
     ClearState();
 }

@@ -1,0 +1,34 @@
+// The program's own files (the backup and the log): the folders they need,
+// made when missing, and writes that tell why they failed.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// Folders made on the way to a file; removed again, innermost first, unless
+// kept (only while still empty: nothing else is ever removed).
+class NewFolders {
+public:
+    NewFolders() = default;
+    ~NewFolders();
+    NewFolders(const NewFolders&) = delete;
+    NewFolders& operator=(const NewFolders&) = delete;
+
+    // Makes the full path `dir` and every missing folder above it; NO_ERROR,
+    // or why not. A file by that name is left for the caller to fail on.
+    DWORD Make(std::wstring dir);
+    void Keep() { made_.clear(); }
+
+private:
+    std::vector<std::wstring> made_;
+};
+
+// The folder of a full file name: "C:\a\b.log" -> "C:\a".
+std::wstring FolderOf(const std::wstring& file);
+
+// Writes all of `data`; NO_ERROR, or why not. WriteFile sets no error when
+// the disk takes only part of the data: the rest is written again, for the
+// system to say why, and a write that takes nothing counts as a full disk.
+DWORD WriteAll(HANDLE file, const void* data, size_t size);

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The full-disk suite: drive F: is a tmpfs of 64 KB, mounted in a private mount
+# namespace that nothing else on the machine sees. Wine's server opens, renames
+# and deletes files itself, so a server of its own runs inside that namespace
+# for the suite; the usual one is started again afterwards.
+# usage: fulldisk.sh TEST_PROGRAM PROGRAM (within scripts/test.sh's scratch prefix)
+# Exits 77 (skipped) where no tmpfs can be mounted (it needs root).
+set -euo pipefail
+# shellcheck source=../scripts/wine-env.sh
+source "$(dirname "$0")/../scripts/wine-env.sh"
+if [[ ${CLEANUP_SCRATCH_PREFIX:-} != 1 || -z ${WINE_ENV_DIR:-} ]]; then
+  echo "fulldisk.sh: run it through scripts/test.sh, which makes a scratch Wine prefix" >&2; exit 2
+fi
+mnt=$WINE_ENV_DIR/fulldisk
+drive=$WINEPREFIX/dosdevices/f:
+
+if [[ ${1:-} == --inside ]]; then  # in the namespace
+  tests=$2 program=$3
+  mount -t tmpfs -o size=64k,mode=0777 cleanupvorn-fulldisk "$mnt"
+  echo "a private tmpfs for the full-disk tests" >"$mnt/cleanupvorn-fulldisk"
+  wineserver -p </dev/null >/dev/null 2>&1
+  status=0
+  wine "$tests" --test-suite=full-disk "$program" || status=$?
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+  exit "$status"
+fi
+
+tests=$1 program=$2
+mkdir -p "$mnt"
+if ! why=$(unshare -m --propagation private mount -t tmpfs -o size=64k cleanupvorn-fulldisk "$mnt" 2>&1); then
+  echo "fulldisk.sh: SKIPPED: no tmpfs can be mounted in a private mount namespace here ($why); it needs root"
+  exit 77
+fi
+[[ ! -e $drive && ! -L $drive ]] || { echo "fulldisk.sh: drive F: of the scratch prefix is taken" >&2; exit 2; }
+ln -s "$mnt" "$drive"
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+status=0
+unshare -m --propagation private bash "$0" --inside "$tests" "$program" || status=$?
+rm -f "$drive"
+wine_env_boot
+exit "$status"
