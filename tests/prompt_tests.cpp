@@ -20,12 +20,6 @@ namespace {
 constexpr wchar_t kKey[] = L"Software\\VORN";
 constexpr wchar_t kCaption[] = L"Cleanup VORN settings and files";
 
-std::wstring ComPath()
-{
-    const std::wstring exe = ProgramPath();
-    return exe.substr(0, exe.rfind(L'.')) + L".com";
-}
-
 std::wstring DecoyPath()
 {
     return th::Args().size() > 1 ? th::Args()[1] : L"";
@@ -112,7 +106,7 @@ TEST_CASE("with switches: the .exe's output, standard error and exit code, as if
         DeleteFileW(log.c_str());
         DeleteFileW((dir + L"\\b \u20ac.reg").c_str());
         if (!CHECK_MESSAGE(Prepare(c.key, c.folder), "fixture: " << name)) continue;
-        const CliRun com = RunCli(c.args, {}, Handles::pipes, ComPath());
+        const CliRun com = RunCli(c.args, {}, Handles::pipes, ConsoleProgramPath());
 
         CHECK_MESSAGE(direct.exitCode == c.exitCode, "the .exe's own exit code: " << name);
         CHECK_MESSAGE(com.exitCode == c.exitCode, "exit code: " << name << ": " << com.exitCode);
@@ -139,8 +133,8 @@ TEST_CASE("only the .exe beside it runs: never one in the current folder or on P
         REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
     }
     REQUIRE(Copy(DecoyPath(), decoyDir + L"\\CleanupVORN.exe"));
-    REQUIRE(Copy(ComPath(), alone + L"\\CleanupVORN.com"));
-    REQUIRE(Copy(ComPath(), renamed + L"\\CleanupVORN.exe"));  // the .com under the .exe's name
+    REQUIRE(Copy(ConsoleProgramPath(), alone + L"\\CleanupVORN.com"));
+    REQUIRE(Copy(ConsoleProgramPath(), renamed + L"\\CleanupVORN.exe"));  // the .com under the .exe's name
     // the decoy works: it leaves its marker and exits 99
     CHECK_EQ(RunCli(L"/check", decoyDir, Handles::pipes, decoyDir + L"\\CleanupVORN.exe").exitCode, 99L);
     CHECK(DeleteFileW(marker.c_str()));
@@ -150,7 +144,7 @@ TEST_CASE("only the .exe beside it runs: never one in the current folder or on P
     SetEnvironmentVariableW(L"PATH", (decoyDir + L";" + path).c_str());
     REQUIRE(Prepare(true, false));
 
-    const CliRun beside = RunCli(L"/check", decoyDir, Handles::pipes, ComPath());
+    const CliRun beside = RunCli(L"/check", decoyDir, Handles::pipes, ConsoleProgramPath());
     CHECK_EQ(beside.exitCode, 1L);
     CHECK(Contains(beside.out, L"\"HKEY_CURRENT_USER\\Software\\VORN\" exists"));
     CHECK(GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES);
@@ -186,7 +180,7 @@ TEST_CASE("without switches: the window opens and the .com returns at once, hold
     REQUIRE(!FindWindowW(nullptr, kCaption));
     for (const wchar_t* args : {L"", L" \t "}) {
         const std::string name = th::Quote(std::wstring(args));
-        const CliRun run = RunCli(args, {}, Handles::pipes, ComPath());
+        const CliRun run = RunCli(args, {}, Handles::pipes, ConsoleProgramPath());
         CHECK_MESSAGE(run.exitCode == 0, "exit code 0: " << name << ": " << run.exitCode);
         CHECK_MESSAGE((run.out.empty() && run.err.empty()), "prints nothing: " << name << ": " << Joined(run.err));
         // the window holds no copy of the caller's pipes
