@@ -18,6 +18,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn-prompt.XXXXXX")
 tmx() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
 trap 'tmx kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 
 if ! tmx new-session -d -s probe -x 80 -y 10 'sleep 30' 2>"$work/probe.log"; then
   echo "SKIPPED: tmux cannot run here: $(cat "$work/probe.log")"; exit 77
@@ -30,10 +31,11 @@ bad() { echo "FAIL: $*"; status=1; }
 pane() { tmx capture-pane -p -J -S - -t cmd | sed -e 's/[[:space:]]*$//' | grep -v '^$' || true; }
 
 # Waits until the pane ends with a bare prompt (any prompt, with "any") and
-# stays so for a moment.
+# stays so for a moment; everything within 8 minutes.
+deadline=$((SECONDS + 480))
 settle() {
-  local before='' now last end=$((SECONDS + 240))
-  while ((SECONDS < end)); do
+  local before='' now last
+  while ((SECONDS < deadline)); do
     now=$(pane)
     last=${now##*$'\n'}
     if [[ $now == "$before" && ($last == "$prompt" || ${1:-} == any && $last == *'>') ]]; then return 0; fi
