@@ -62,6 +62,7 @@ type_line() {
 "$WINE64" reg add 'HKCU\Software\VORN\Settings' /f </dev/null >/dev/null 2>&1
 tmx new-session -d -s cmd -x 200 -y 50 -c "$(dirname "$exe")" wine cmd
 settle any || { bad "no prompt from wine cmd"; pane; exit 1; }
+# shellcheck disable=SC2016  # $G is cmd's ">"
 type_line 'prompt [prompt]$G'
 settle || { bad "the prompt did not change"; pane; exit 1; }
 
