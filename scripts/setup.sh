@@ -15,7 +15,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
   doctest-dev
   wine wine64 wine32:i386 fonts-wine
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick tmux
   python3
   osslsigncode openssl
 )

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Signs the program with Authenticode (osslsigncode) and writes the signed copy
-# and its SHA-256 (sha256sum format) beside each other; the unsigned input is
-# left as it is.
+# Signs the programs with Authenticode (osslsigncode) and writes each signed
+# copy and its SHA-256 (sha256sum format) beside each other; the unsigned
+# inputs are left as they are.
 #
-# usage: sign.sh [EXE [SIGNED_EXE]]
-#   EXE         default: build/release/CleanupVORN.exe, set up and built first
-#   SIGNED_EXE  default: signed/<name of EXE> in EXE's folder
+# usage: sign.sh [DIR | FILE [SIGNED_FILE]]
+#   DIR          signs DIR/CleanupVORN.exe and DIR/CleanupVORN.com into DIR/signed/;
+#                default: build/release, set up and built first
+#   FILE         one program (.exe or .com)
+#   SIGNED_FILE  default: signed/<name of FILE> in FILE's folder
 #
 # The certificate and key come from the environment, never from the repository:
 #   CLEANUP_SIGN_CERT       certificate file, PEM or DER; for a chain, PEM with
@@ -21,7 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 fail() { printf 'sign: %s\n' "$*" >&2; exit 1; }
 
-[[ $# -le 2 ]] || fail "usage: sign.sh [EXE [SIGNED_EXE]]"
+[[ $# -le 2 ]] || fail "usage: sign.sh [DIR | FILE [SIGNED_FILE]]"
 
 for var in CLEANUP_SIGN_CERT CLEANUP_SIGN_KEY; do
   [[ -n ${!var:-} ]] || fail "$var is not set: name the code-signing certificate (CLEANUP_SIGN_CERT) and its private key (CLEANUP_SIGN_KEY)"
@@ -33,16 +35,25 @@ if [[ -n ${CLEANUP_SIGN_PASS_FILE:-} && -n ${CLEANUP_SIGN_PASS:-} ]]; then
   fail "set CLEANUP_SIGN_PASS_FILE or CLEANUP_SIGN_PASS, not both"
 fi
 
-if [[ $# -ge 1 ]]; then
-  exe=$1
-else
+if [[ $# -eq 0 ]]; then
   "$root/scripts/setup.sh"
   "$root/scripts/build.sh" >/dev/null
-  exe=$root/build/release/CleanupVORN.exe
+  set -- "$root/build/release"
 fi
-[[ -f $exe ]] || fail "no program to sign: $exe"
-out=${2:-$(dirname "$exe")/signed/$(basename "$exe")}
-[[ $(realpath -m "$out") != $(realpath "$exe") ]] || fail "the signed copy must not replace $exe"
+
+if [[ -d $1 ]]; then
+  [[ $# -eq 1 ]] || fail "usage: sign.sh [DIR | FILE [SIGNED_FILE]]"
+  inputs=("$1/CleanupVORN.exe" "$1/CleanupVORN.com")
+  outputs=("$1/signed/CleanupVORN.exe" "$1/signed/CleanupVORN.com")
+else
+  inputs=("$1")
+  outputs=("${2:-$(dirname "$1")/signed/$(basename "$1")}")
+fi
+for i in "${!inputs[@]}"; do
+  [[ -f ${inputs[i]} ]] || fail "no program to sign: ${inputs[i]}"
+  [[ $(realpath -m "${outputs[i]}") != $(realpath "${inputs[i]}") ]] ||
+    fail "the signed copy must not replace ${inputs[i]}"
+done
 command -v osslsigncode >/dev/null || fail "osslsigncode is missing (scripts/setup.sh installs it)"
 
 args=(sign -certs "$CLEANUP_SIGN_CERT" -key "$CLEANUP_SIGN_KEY" -h sha256 -n CleanupVORN)
@@ -55,16 +66,24 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn-sign.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-name=$(basename "$out")
-if ! osslsigncode "${args[@]}" -in "$exe" -out "$work/$name" </dev/null >"$work/log" 2>&1 \
-     3< <(printf '%s' "${CLEANUP_SIGN_PASS:-}"); then
-  cat "$work/log" >&2
-  fail "osslsigncode could not sign $exe"
-fi
-(cd "$work" && sha256sum "$name" >"$name.sha256")
 
-mkdir -p "$(dirname "$out")"
-mv -f "$work/$name" "$out"
-mv -f "$work/$name.sha256" "$out.sha256"
-printf 'signed: %s\n' "$out"
-cat "$out.sha256"
+# Every file signed first, then all written: a failure writes nothing.
+for i in "${!inputs[@]}"; do
+  name=$(basename "${outputs[i]}")
+  mkdir "$work/$i"
+  if ! osslsigncode "${args[@]}" -in "${inputs[i]}" -out "$work/$i/$name" </dev/null >"$work/log" 2>&1 \
+       3< <(printf '%s' "${CLEANUP_SIGN_PASS:-}"); then
+    cat "$work/log" >&2
+    fail "osslsigncode could not sign ${inputs[i]}"
+  fi
+  (cd "$work/$i" && sha256sum "$name" >"$name.sha256")
+done
+for i in "${!inputs[@]}"; do
+  out=${outputs[i]}
+  name=$(basename "$out")
+  mkdir -p "$(dirname "$out")"
+  mv -f "$work/$i/$name" "$out"
+  mv -f "$work/$i/$name.sha256" "$out.sha256"
+  printf 'signed: %s\n' "$out"
+  cat "$out.sha256"
+done

@@ -17,7 +17,17 @@ bool IsConsole(HANDLE h)
     return GetConsoleMode(h, &mode) != 0;
 }
 
+BOOL WINAPI Finish(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 }  // namespace
+
+void IgnoreCtrlC()
+{
+    SetConsoleCtrlHandler(Finish, TRUE);
+}
 
 Output::Output()
 {
@@ -25,9 +35,19 @@ Output::Output()
     const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (Usable(out)) out_ = {out, IsConsole(out)};
     if (Usable(err)) err_ = {err, IsConsole(err)};
-    if ((!out_.handle || !err_.handle) && AttachConsole(ATTACH_PARENT_PROCESS)) {
-        console_.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    // A console handle given to a windowed program works only once it is
+    // attached to that console (Windows 8 and later): the parent's.
+    auto unattached = [](const Sink& sink) {
+        return sink.handle && !sink.console && GetFileType(sink.handle) == FILE_TYPE_CHAR;
+    };
+    if ((!out_.handle || !err_.handle || unattached(out_) || unattached(err_)) &&
+        AttachConsole(ATTACH_PARENT_PROCESS)) {
+        IgnoreCtrlC();
+        for (Sink* sink : {&out_, &err_})
+            if (sink->handle) sink->console = IsConsole(sink->handle);
+        if (!out_.handle || !err_.handle)
+            console_.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
         if (console_) {
             if (!out_.handle) out_ = {console_.get(), true};
             if (!err_.handle) err_ = {console_.get(), true};

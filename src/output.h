@@ -1,6 +1,7 @@
 // Where the command line's lines go: to the standard handle the caller gave
 // (UTF-8 unless it is a console), else to the parent's console, else nowhere;
-// and to the run's log when there is one.
+// and to the run's log when there is one. Attached to the parent's console,
+// the program ignores Ctrl+C.
 #pragma once
 
 #include "runlog.h"
@@ -8,6 +9,10 @@
 #include <windows.h>
 
 #include <string>
+
+// Ctrl+C and Ctrl+Break at the console no longer end the program: what it
+// does is finished (an interrupted deletion would leave half a key).
+void IgnoreCtrlC();
 
 class Output {
 public:

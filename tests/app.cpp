@@ -14,6 +14,12 @@ std::wstring ProgramPath()
     return WindowsPath(th::Args().empty() ? L"" : th::Args()[0]);
 }
 
+std::wstring ConsoleProgramPath()
+{
+    const std::wstring exe = ProgramPath();
+    return exe.substr(0, exe.rfind(L'.')) + L".com";
+}
+
 std::vector<std::wstring> SplitLines(const std::wstring& text)
 {
     std::vector<std::wstring> lines;

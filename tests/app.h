@@ -8,6 +8,8 @@
 
 // The program under test: the first positional argument.
 std::wstring ProgramPath();
+// CleanupVORN.com, beside it.
+std::wstring ConsoleProgramPath();
 
 // Splits the report into its lines; a final line break ends the last line.
 std::vector<std::wstring> SplitLines(const std::wstring& text);

@@ -37,6 +37,12 @@ void Drain(HANDLE pipe, std::string& into)
     }
 }
 
+bool Closed(HANDLE pipe)
+{
+    DWORD available = 0;
+    return !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 }  // namespace
 
 bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part)
@@ -103,6 +109,13 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     if (!ended) {
         TerminateProcess(process.get(), 99);
         return run;
+    }
+    // The pipes close now, unless some other process still holds them.
+    for (int i = 0; handles == Handles::pipes && i < 300; ++i) {
+        Drain(outRead.get(), out);
+        Drain(errRead.get(), err);
+        if ((run.outputClosed = Closed(outRead.get()) && Closed(errRead.get()))) break;
+        Sleep(10);
     }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);

@@ -12,6 +12,7 @@ struct CliRun {
     std::vector<std::wstring> out;  // standard output, UTF-8 decoded, one entry a line
     std::vector<std::wstring> err;  // standard error
     bool windowSeen = false;        // a visible window of the process appeared (and was closed)
+    bool outputClosed = false;      // once it ended, both pipes closed: no other process holds them
 };
 
 enum class Handles {
@@ -19,8 +20,8 @@ enum class Handles {
     none,   // no standard handles and no console to attach to
 };
 
-// Runs the program (`program`, or the one under test when empty) with
-// `arguments` in `currentDir` (the test's own when empty).
+// Runs `program` (the program under test when empty) with `arguments` in
+// `currentDir` (the test's own when empty).
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
               const std::wstring& program = {});
 

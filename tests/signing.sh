@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # scripts/sign.sh with a throwaway self-signed code-signing certificate: the
-# signed copy verifies against it, its .sha256 matches, one changed byte breaks
-# the signature, a local time-stamp server's timestamp is embedded, the
-# unsigned input is untouched, and missing or wrong settings fail without
-# writing anything.
-# usage: signing.sh SOURCE_DIR BUILT_EXE
+# signed copies (one file, or CleanupVORN.exe and CleanupVORN.com of a folder)
+# verify against it, their .sha256 match, one changed byte breaks the
+# signature, a local time-stamp server's timestamp is embedded, the unsigned
+# inputs are untouched, and missing or wrong settings fail without writing
+# anything.
+# usage: signing.sh SOURCE_DIR BUILT_EXE (the .com beside it)
 set -euo pipefail
 sign=$1/scripts/sign.sh
 tsa_server=$1/tests/tsa_server.py
@@ -29,8 +30,10 @@ printf 'pass word\n' >pass.txt
 
 mkdir unsigned
 cp "$built" unsigned/CleanupVORN.exe
+cp "${built%.exe}.com" unsigned/CleanupVORN.com
 exe=$work/unsigned/CleanupVORN.exe
-sum_before=$(sha256sum <"$exe")
+com=$work/unsigned/CleanupVORN.com
+sums_before=$(sha256sum "$exe" "$com")
 
 unset CLEANUP_SIGN_CERT CLEANUP_SIGN_KEY CLEANUP_SIGN_PASS CLEANUP_SIGN_PASS_FILE CLEANUP_SIGN_TS_URL
 
@@ -63,28 +66,45 @@ for row in "${failing[@]}"; do
   fi
 done
 
+# A folder without its CleanupVORN.com: nothing signed, nothing written.
+mkdir exe-only
+cp "$exe" exe-only/
+rc=0
+CLEANUP_SIGN_CERT=signer.pem CLEANUP_SIGN_KEY=signer.key CLEANUP_SIGN_PASS_FILE=pass.txt \
+  bash "$sign" "$work/exe-only" </dev/null >/dev/null 2>"$work/err" || rc=$?
+if [[ $rc -eq 0 ]]; then bad "a folder without CleanupVORN.com: exit code 0"
+elif ! grep -qF "no program to sign: $work/exe-only/CleanupVORN.com" "$work/err"; then
+  bad "a folder without CleanupVORN.com: $(tail -n1 "$work/err")"
+elif [[ -e $work/exe-only/signed ]]; then bad "a folder without CleanupVORN.com: wrote $(ls -A exe-only/signed)"
+else ok "a folder without CleanupVORN.com fails: $(tail -n1 "$work/err")"
+fi
+
 # --- signing ----------------------------------------------------------------
-# Password from the environment, explicit output; then from a file, default output.
+# Password from the environment, one file, explicit output; then from a file,
+# the whole folder, default outputs.
 export CLEANUP_SIGN_CERT=signer.pem CLEANUP_SIGN_KEY=signer.key
 CLEANUP_SIGN_PASS='pass word' bash "$sign" "$exe" "$work/out/CleanupVORN.exe" >/dev/null ||
   bad "signing with CLEANUP_SIGN_PASS failed"
-CLEANUP_SIGN_PASS_FILE=pass.txt bash "$sign" "$exe" >/dev/null ||
-  bad "signing with CLEANUP_SIGN_PASS_FILE failed"
+CLEANUP_SIGN_PASS_FILE=pass.txt bash "$sign" "$work/unsigned" >/dev/null ||
+  bad "signing the folder with CLEANUP_SIGN_PASS_FILE failed"
 
-for signed in "$work/out/CleanupVORN.exe" "$work/unsigned/signed/CleanupVORN.exe"; do
+for signed in "$work/out/CleanupVORN.exe" "$work/unsigned/signed/CleanupVORN.exe" \
+              "$work/unsigned/signed/CleanupVORN.com"; do
   shown=${signed#"$work"/}
+  unsigned=$work/unsigned/$(basename "$signed")
   if [[ ! -f $signed ]]; then bad "$shown not written"; continue; fi
   if verifies "$signed" signer.pem; then ok "$shown verifies against the signing certificate"
   else bad "$shown does not verify:"; cat verify.log; fi
   if verifies "$signed" stranger.pem; then bad "$shown verifies against an unrelated certificate"
   else ok "$shown does not verify against an unrelated certificate"; fi
-  if (cd "$(dirname "$signed")" && sha256sum --check --quiet CleanupVORN.exe.sha256); then ok "$shown.sha256 matches"
+  if (cd "$(dirname "$signed")" && sha256sum --check --quiet "$(basename "$signed").sha256"); then
+    ok "$shown.sha256 matches"
   else bad "$shown.sha256 does not match"; fi
-  cmp -s "$signed" "$exe" && bad "$shown is the unsigned file"
+  cmp -s "$signed" "$unsigned" && bad "$shown is the unsigned file"
 
   # One byte in the middle of the program's own bytes, which the signature covers.
   cp "$signed" corrupt.exe
-  offset=$(($(stat -c %s "$exe") / 2))
+  offset=$(($(stat -c %s "$unsigned") / 2))
   byte=$(od -An -tu1 -j "$offset" -N1 corrupt.exe | tr -d ' ')
   # shellcheck disable=SC2059
   printf "$(printf '\\%03o' $((byte ^ 0xff)))" | dd of=corrupt.exe bs=1 seek="$offset" conv=notrunc status=none
@@ -129,5 +149,5 @@ else
   ok "stamped/CleanupVORN.exe carries a timestamp that verifies against the time-stamp server only"
 fi
 
-[[ $(sha256sum <"$exe") == "$sum_before" ]] || bad "the unsigned input changed"
+[[ $(sha256sum "$exe" "$com") == "$sums_before" ]] || bad "the unsigned inputs changed"
 exit $status

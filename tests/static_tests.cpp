@@ -1,4 +1,4 @@
-// The shipped executable itself: headers, imports and resources.
+// The shipped executables themselves: headers, imports and resources.
 #include "app.h"
 #include "testing.h"
 
@@ -103,80 +103,112 @@ std::string Resource(HMODULE module, const wchar_t* name, const wchar_t* type)
     return bytes ? std::string(bytes, SizeofResource(module, info)) : std::string();
 }
 
+// The two shipped files: the window program and the console one for prompts.
+struct Shipped {
+    std::wstring path;
+    WORD subsystem;
+    const wchar_t* originalFilename;
+    const wchar_t* description;
+};
+std::vector<Shipped> ShippedFiles()
+{
+    return {{ProgramPath(), IMAGE_SUBSYSTEM_WINDOWS_GUI, L"CleanupVORN.exe", L"Cleanup VORN settings and files"},
+            {ConsoleProgramPath(), IMAGE_SUBSYSTEM_WINDOWS_CUI, L"CleanupVORN.com",
+             L"Cleanup VORN settings and files (command prompt)"}};
+}
+
 }  // namespace
 
 TEST_SUITE_BEGIN("static");
 
-TEST_CASE("a 32-bit GUI executable with ASLR and DEP, no timestamp")
+TEST_CASE("32-bit executables with ASLR and DEP, no timestamp: the .exe a GUI program, the .com a console one")
 {
-    PeFile pe(ReadAll(ProgramPath()));
-    REQUIRE(pe.nt());
-    const auto& file = pe.nt()->FileHeader;
-    const auto& opt = pe.nt()->OptionalHeader;
-    CHECK_EQ(file.Machine, WORD{IMAGE_FILE_MACHINE_I386});
-    CHECK_EQ(opt.Magic, WORD{IMAGE_NT_OPTIONAL_HDR32_MAGIC});
-    CHECK_EQ(opt.Subsystem, WORD{IMAGE_SUBSYSTEM_WINDOWS_GUI});
-    CHECK((opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE) != 0);
-    CHECK((opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) != 0);
-    // ASLR needs the relocations kept
-    CHECK(!(file.Characteristics & IMAGE_FILE_RELOCS_STRIPPED));
-    CHECK(opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size > 0);
-    CHECK_EQ(file.TimeDateStamp, DWORD{0});
+    for (const Shipped& shipped : ShippedFiles()) {
+        INFO(shipped.path);
+        PeFile pe(ReadAll(shipped.path));
+        REQUIRE(pe.nt());
+        const auto& file = pe.nt()->FileHeader;
+        const auto& opt = pe.nt()->OptionalHeader;
+        CHECK_EQ(file.Machine, WORD{IMAGE_FILE_MACHINE_I386});
+        CHECK_EQ(opt.Magic, WORD{IMAGE_NT_OPTIONAL_HDR32_MAGIC});
+        CHECK_EQ(opt.Subsystem, shipped.subsystem);
+        CHECK((opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE) != 0);
+        CHECK((opt.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) != 0);
+        // ASLR needs the relocations kept
+        CHECK(!(file.Characteristics & IMAGE_FILE_RELOCS_STRIPPED));
+        CHECK(opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size > 0);
+        CHECK_EQ(file.TimeDateStamp, DWORD{0});
+    }
 }
 
-TEST_CASE("at most 256 KB, with the static runtimes")
+TEST_CASE("at most 256 KB each, with the static runtimes")
 {
-    const size_t size = ReadAll(ProgramPath()).size();
-    CHECK(size > 0);
-    CHECK_MESSAGE(size <= 256 * 1024, "size <= 256 KB: " << size << " bytes");
+    for (const Shipped& shipped : ShippedFiles()) {
+        const size_t size = ReadAll(shipped.path).size();
+        CHECK_MESSAGE(size > 0, "readable: " << shipped.path);
+        CHECK_MESSAGE(size <= 256 * 1024, "size <= 256 KB: " << shipped.path << ": " << size << " bytes");
+    }
 }
 
 TEST_CASE("imports come only from Windows' own DLLs")
 {
-    PeFile pe(ReadAll(ProgramPath()));
-    REQUIRE(pe.nt());
     const std::set<std::string> windows = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
                                            "shell32.dll",  "ntdll.dll",  "msvcrt.dll"};
+    for (const Shipped& shipped : ShippedFiles()) {
+        INFO(shipped.path);
+        PeFile pe(ReadAll(shipped.path));
+        REQUIRE(pe.nt());
+        const auto imports = pe.Imports();
+        CHECK(!imports.empty());
+        for (const auto& [dll, names] : imports) CHECK_MESSAGE(windows.count(dll) == 1, "a Windows DLL: " << dll);
+        CHECK_EQ(pe.nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size, DWORD{0});
+    }
+
+    PeFile pe(ReadAll(ProgramPath()));
+    REQUIRE(pe.nt());
     const auto imports = pe.Imports();
     CHECK(imports.size() >= 5);
     bool folderLookupFromShell32 = false;
-    for (const auto& [dll, names] : imports) {
-        CHECK_MESSAGE(windows.count(dll) == 1, "a Windows DLL: " << dll);
+    for (const auto& [dll, names] : imports)
         if (dll == "shell32.dll")
             folderLookupFromShell32 = std::find(names.begin(), names.end(), "SHGetFolderPathW") != names.end();
-    }
     CHECK(folderLookupFromShell32);
-    CHECK_EQ(pe.nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size, DWORD{0});
 }
 
-TEST_CASE("manifest: common controls 6, asInvoker, per-monitor DPI, Windows 7 to 11")
+TEST_CASE("manifests: asInvoker, Windows 7 to 11; the .exe with common controls 6 and per-monitor DPI")
 {
-    Module module(ProgramPath());
-    REQUIRE(module.h);
-    std::string manifest = Resource(module.h, MAKEINTRESOURCEW(1), RT_MANIFEST);
-    // collapse white space, so that attribute order and layout do not matter to the search
-    manifest.erase(std::unique(manifest.begin(), manifest.end(),
-                               [](char a, char b) { return std::isspace(a) && std::isspace(b); }),
-                   manifest.end());
-    std::replace_if(
-        manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
-    const char* required[] = {
-        "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"*\" "
-        "publicKeyToken=\"6595b64144ccf1df\" language=\"*\"",
+    const std::vector<std::string> both = {
         "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
-        ">true/pm</dpiAware>",
-        ">PerMonitorV2, PerMonitor</dpiAwareness>",
         "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
         "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // Windows 8
         "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1
         "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
     };
-    for (const char* text : required) CHECK_MESSAGE(manifest.find(text) != std::string::npos, "manifest has " << text);
-    CHECK(manifest.find("requireAdministrator") == std::string::npos);
-    CHECK(manifest.find("highestAvailable") == std::string::npos);
+    std::vector<std::string> window = both;
+    window.insert(window.end(), {"name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" "
+                                 "processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"",
+                                 ">true/pm</dpiAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>"});
+    const std::pair<std::wstring, std::vector<std::string>> files[] = {{ProgramPath(), window},
+                                                                       {ConsoleProgramPath(), both}};
+    for (const auto& [path, required] : files) {
+        INFO(path);
+        Module module(path);
+        REQUIRE(module.h);
+        std::string manifest = Resource(module.h, MAKEINTRESOURCEW(1), RT_MANIFEST);
+        // collapse white space, so that attribute order and layout do not matter to the search
+        manifest.erase(std::unique(manifest.begin(), manifest.end(),
+                                   [](char a, char b) { return std::isspace(a) && std::isspace(b); }),
+                       manifest.end());
+        std::replace_if(
+            manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
+        for (const std::string& text : required)
+            CHECK_MESSAGE(manifest.find(text) != std::string::npos, "manifest has " << text);
+        CHECK(manifest.find("requireAdministrator") == std::string::npos);
+        CHECK(manifest.find("highestAvailable") == std::string::npos);
+    }
 }
 
-TEST_CASE("MAINICON: one 32x32 image in 32-bit colour; a version resource")
+TEST_CASE("MAINICON: one 32x32 image in 32-bit colour; a version resource in each file")
 {
     Module module(ProgramPath());
     REQUIRE(module.h);
@@ -202,22 +234,25 @@ TEST_CASE("MAINICON: one 32x32 image in 32-bit colour; a version resource")
     CHECK_EQ(bmp->biHeight, long{64});  // colour and mask
     CHECK_EQ(int{bmp->biBitCount}, 32);
 
-    const std::wstring path = ProgramPath();
-    std::vector<BYTE> version(GetFileVersionInfoSizeW(path.c_str(), nullptr));
-    REQUIRE(
-        (!version.empty() && GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data())));
-    auto query = [&](const wchar_t* name) {
-        wchar_t* value = nullptr;
-        UINT len = 0;
-        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
-        return VerQueryValueW(version.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) && value
-                   ? std::wstring(value)
-                   : std::wstring();
-    };
-    CHECK_EQ(query(L"ProductName"), std::wstring(L"CleanupVORN"));
-    CHECK_EQ(query(L"FileDescription"), std::wstring(L"Cleanup VORN settings and files"));
-    CHECK_EQ(query(L"OriginalFilename"), std::wstring(L"CleanupVORN.exe"));
-    CHECK(!query(L"FileVersion").empty());
+    for (const Shipped& shipped : ShippedFiles()) {
+        const std::wstring& path = shipped.path;
+        INFO(path);
+        std::vector<BYTE> version(GetFileVersionInfoSizeW(path.c_str(), nullptr));
+        REQUIRE((!version.empty() &&
+                 GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(version.size()), version.data())));
+        auto query = [&](const wchar_t* name) {
+            wchar_t* value = nullptr;
+            UINT len = 0;
+            const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+            return VerQueryValueW(version.data(), key.c_str(), reinterpret_cast<void**>(&value), &len) && value
+                       ? std::wstring(value)
+                       : std::wstring();
+        };
+        CHECK_EQ(query(L"ProductName"), std::wstring(L"CleanupVORN"));
+        CHECK_EQ(query(L"FileDescription"), std::wstring(shipped.description));
+        CHECK_EQ(query(L"OriginalFilename"), std::wstring(shipped.originalFilename));
+        CHECK(!query(L"FileVersion").empty());
+    }
 }
 
 TEST_SUITE_END();

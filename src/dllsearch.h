@@ -1,0 +1,14 @@
+// DLL loading restricted to the system folder, for the programs' start-up.
+#pragma once
+
+#include <windows.h>
+
+// Load DLLs from the system folder only, never from the program's folder or
+// the current one, before anything else is loaded on demand.
+inline void RestrictDllSearch()
+{
+    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+    const auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (!setDefault || !setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
+}

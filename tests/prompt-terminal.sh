@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# CleanupVORN typed at Wine's cmd in a real terminal (tmux), in the build
+# folder: the prompt picks CleanupVORN.com, the program's lines appear before
+# the next prompt, and %ERRORLEVEL% holds its exit code.
+# usage: prompt-terminal.sh BUILT_EXE (within scripts/test.sh's scratch prefix)
+# Exit code 77: skipped, tmux cannot run here.
+set -euo pipefail
+exe=$1
+# shellcheck source=../scripts/wine-env.sh
+source "$(dirname "$0")/../scripts/wine-env.sh"
+if [[ ${CLEANUP_SCRATCH_PREFIX:-} != 1 || -z ${WINEPREFIX:-} ]]; then
+  echo "prompt-terminal.sh: run it through scripts/test.sh, which makes a scratch Wine prefix" >&2; exit 2
+fi
+if ! command -v tmux >/dev/null; then
+  echo "SKIPPED: tmux is not installed (scripts/setup.sh installs it)"; exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn-prompt.XXXXXX")
+tmx() { tmux -S "$work/tmux.sock" -f /dev/null "$@"; }
+trap 'tmx kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+
+if ! tmx new-session -d -s probe -x 80 -y 10 'sleep 30' 2>"$work/probe.log"; then
+  echo "SKIPPED: tmux cannot run here: $(cat "$work/probe.log")"; exit 77
+fi
+tmx kill-session -t probe
+
+prompt='[prompt]>'
+status=0
+bad() { echo "FAIL: $*"; status=1; }
+pane() { tmx capture-pane -p -J -S - -t cmd | sed -e 's/[[:space:]]*$//' | grep -v '^$' || true; }
+
+# Waits until the pane ends with a bare prompt (any prompt, with "any") and
+# stays so for a moment; everything within 8 minutes.
+deadline=$((SECONDS + 480))
+settle() {
+  local before='' now last
+  while ((SECONDS < deadline)); do
+    now=$(pane)
+    last=${now##*$'\n'}
+    if [[ $now == "$before" && ($last == "$prompt" || ${1:-} == any && $last == *'>') ]]; then return 0; fi
+    before=$now
+    sleep 2
+  done
+  return 1
+}
+
+# The lines between the last prompt that shows `command` and the prompt after it.
+answer() {
+  pane | awk -v cmd="$prompt$1" -v p="$prompt" '
+    $0 == cmd { lines = ""; inside = 1; next }
+    inside && index($0, p) == 1 { inside = 0; next }
+    inside { lines = lines $0 "\n" }
+    END { printf "%s", lines }'
+}
+
+type_line() {
+  tmx send-keys -t cmd -l "$1"
+  tmx send-keys -t cmd Enter
+}
+
+"$WINE64" reg add 'HKCU\Software\VORN\Settings' /f </dev/null >/dev/null 2>&1
+tmx new-session -d -s cmd -x 200 -y 50 -c "$(dirname "$exe")" wine cmd
+settle any || { bad "no prompt from wine cmd"; pane; exit 1; }
+# shellcheck disable=SC2016  # $G is cmd's ">"
+type_line 'prompt [prompt]$G'
+settle || { bad "the prompt did not change"; pane; exit 1; }
+
+# typed | in the lines before the next prompt | exit code
+cases=(
+  'CleanupVORN /check|Registry key "HKEY_CURRENT_USER\Software\VORN" exists|1'
+  'CleanupVORN /A|is removed.|0'
+  'CleanupVORN /check /A|CleanupVORN: "/check" changes nothing|2'
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r typed expected code <<<"$row"
+  type_line "$typed"
+  if ! settle; then bad "$typed: no prompt after it"; continue; fi
+  got=$(answer "$typed")
+  if ! grep -qF "$expected" <<<"$got"; then
+    bad "$typed: no \"$expected\" before the next prompt"
+  else
+    echo "ok: $typed: $(head -n1 <<<"$got")"
+  fi
+  type_line 'echo errorlevel=%ERRORLEVEL%'
+  settle || true
+  got=$(answer 'echo errorlevel=%ERRORLEVEL%')
+  if [[ $got == "errorlevel=$code" ]]; then echo "ok: $typed: errorlevel=$code"
+  else bad "$typed: \"$got\" instead of errorlevel=$code"; fi
+done
+
+if [[ $status -ne 0 ]]; then echo "---- the terminal:"; pane; fi
+exit $status
