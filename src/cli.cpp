@@ -18,6 +18,7 @@ const wchar_t* const kUsage[] = {
     L"Usage: CleanupVORN [/A [/backup:<file>]] [/B | /undoB] [/log:<file>]",
     L"       CleanupVORN /check [/log:<file>]",
     L"",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the product name is joined in on purpose
     L"Cleans away what " PRODUCT L" keeps for the user who runs it. Without switches the window opens.",
     L"",
     L"  /A               delete HKEY_CURRENT_USER\\Software\\" PRODUCT L" with everything beneath it",
@@ -40,7 +41,7 @@ const wchar_t* const kUsage[] = {
 
 struct LocalTraits {
     static wchar_t** invalid() { return nullptr; }
-    static void close(wchar_t** p) { LocalFree(p); }
+    static void close(wchar_t** p) { LocalFree(static_cast<HLOCAL>(p)); }
 };
 
 std::wstring Lower(std::wstring text)

@@ -161,8 +161,8 @@ TEST_CASE("manifest: common controls 6, asInvoker, per-monitor DPI, Windows 7 to
     std::replace_if(
         manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
     const char* required[] = {
-        "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"*\" "
-        "publicKeyToken=\"6595b64144ccf1df\" language=\"*\"",
+        ("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"*\" "
+         "publicKeyToken=\"6595b64144ccf1df\" language=\"*\""),
         "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
         ">true/pm</dpiAware>",
         ">PerMonitorV2, PerMonitor</dpiAwareness>",
