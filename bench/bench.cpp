@@ -368,8 +368,7 @@ std::string CompareRegistryDeletion(HKEY scratch, int reps)
         return elapsed;
     };
     const auto ours = [&] {
-        return run(
-            L"ours", [scratch] { return DeleteRegistryTree(scratch, L"ours"); }, "DeleteRegistryTree");
+        return run(L"ours", [scratch] { return DeleteRegistryTree(scratch, L"ours"); }, "DeleteRegistryTree");
     };
     const auto system = [&] {
         return run(

@@ -28,7 +28,7 @@ enum ControlId {
 };
 
 struct ControlSpec {
-    HWND TForm1::*field;
+    HWND TForm1::* field;
     int id;
     const wchar_t* className;
     const wchar_t* text;

@@ -90,7 +90,7 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
 
     struct Flag {
         const wchar_t* name;
-        bool Command::*field;
+        bool Command::* field;
     };
     static const Flag flags[] = {{L"a", &Command::removeSettings},
                                  {L"b", &Command::setAside},
@@ -104,9 +104,9 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
         return {};
     }
 
-    std::wstring Command::*file = name == L"backup" ? &Command::backupFile
-                                  : name == L"log"  ? &Command::logFile
-                                                    : nullptr;
+    std::wstring Command::* file = name == L"backup" ? &Command::backupFile
+                                   : name == L"log"  ? &Command::logFile
+                                                     : nullptr;
     if (!file) return Error({L"unknown switch ", Shown(arg)});
     if (colon == std::wstring::npos)
         return Error({L"the switch ", Shown(arg), L" needs a file name, as in /", name, L":<file>"});

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-extern "C" __declspec(dllimport) LONG NTAPI
-    NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length, ULONG* resultLength);
+extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
+                                                       ULONG* resultLength);
 
 namespace {
 

@@ -158,8 +158,7 @@ TEST_CASE("manifest: common controls 6, asInvoker, per-monitor DPI, Windows 7 to
     manifest.erase(std::unique(manifest.begin(), manifest.end(),
                                [](char a, char b) { return std::isspace(a) && std::isspace(b); }),
                    manifest.end());
-    std::replace_if(
-        manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
+    std::replace_if(manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
     const char* required[] = {
         ("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"*\" "
          "publicKeyToken=\"6595b64144ccf1df\" language=\"*\""),
