@@ -368,8 +368,7 @@ std::string CompareRegistryDeletion(HKEY scratch, int reps)
         return elapsed;
     };
     const auto ours = [&] {
-        return run(
-            L"ours", [scratch] { return DeleteRegistryTree(scratch, L"ours"); }, "DeleteRegistryTree");
+        return run(L"ours", [scratch] { return DeleteRegistryTree(scratch, L"ours"); }, "DeleteRegistryTree");
     };
     const auto system = [&] {
         return run(
@@ -435,7 +434,7 @@ int wmain(int argc, wchar_t** argv)
                                          {"empty window", bare, kBareCaption}};
         for (int i = 4; i < argc; ++i) {
             const std::wstring exe = WindowsPath(argv[i]);
-            starters.push_back({Narrow(exe.substr(exe.find_last_of(L"\\") + 1)), exe, kProgramCaption});
+            starters.push_back({Narrow(exe.substr(exe.find_last_of(L'\\') + 1)), exe, kProgramCaption});
         }
         const auto ms = StartUps(starters, 120);
         lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));

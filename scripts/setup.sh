@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need on Debian 12 or 13, as root.
-# Safe to run again: it installs only what is missing.
+# Safe to run again: it installs only what is missing. With package names as
+# arguments it installs only those (no Wine, no 32-bit setup).
 set -euo pipefail
 
 log() { printf 'setup: %s\n' "$*" >&2; }
@@ -19,6 +20,8 @@ packages=(
   python3
   osslsigncode openssl
 )
+only=$#
+if [[ $only -gt 0 ]]; then packages=("$@"); fi
 
 apt_updated=0
 apt_update_once() {
@@ -35,7 +38,7 @@ missing() {
   done
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ $only -eq 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   log "adding the i386 architecture (for wine32)"
   dpkg --add-architecture i386
   apt_updated=0
@@ -50,4 +53,4 @@ fi
 
 # 32-bit Linux programs (Wine's 32-bit half) must run: natively where the
 # kernel can, otherwise through qemu-user registered in binfmt_misc.
-"$(dirname "$0")/setup-i386.sh"
+if [[ $only -eq 0 ]]; then "$(dirname "$0")/setup-i386.sh"; fi

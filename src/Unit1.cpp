@@ -28,7 +28,7 @@ enum ControlId {
 };
 
 struct ControlSpec {
-    HWND TForm1::*field;
+    HWND TForm1::* field;
     int id;
     const wchar_t* className;
     const wchar_t* text;
@@ -66,6 +66,7 @@ const wchar_t* const kInstructions[] = {
 template <typename F>
 F User32Function(const char* name)
 {
+    // NOLINTNEXTLINE(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
 }
 

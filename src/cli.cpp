@@ -19,6 +19,7 @@ const wchar_t* const kUsage[] = {
     L"Usage: CleanupVORN [/A [/backup:<file> | /backup:<dir>\\]] [/B | /undoB] [/log:<file>]",
     L"       CleanupVORN /check [/log:<file>]",
     L"",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the product name is joined in on purpose
     L"Cleans away what " PRODUCT L" keeps for the user who runs it. Without switches the window opens.",
     L"",
     L"  /A               delete HKEY_CURRENT_USER\\Software\\" PRODUCT L" with everything beneath it",
@@ -48,7 +49,7 @@ const wchar_t* const kUsage[] = {
 
 struct LocalTraits {
     static wchar_t** invalid() { return nullptr; }
-    static void close(wchar_t** p) { LocalFree(p); }
+    static void close(wchar_t** p) { LocalFree(static_cast<HLOCAL>(p)); }
 };
 
 std::wstring Lower(std::wstring text)
@@ -112,7 +113,7 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
 
     struct Flag {
         const wchar_t* name;
-        bool Command::*field;
+        bool Command::* field;
     };
     static const Flag flags[] = {{L"a", &Command::removeSettings},
                                  {L"b", &Command::setAside},
@@ -126,9 +127,9 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
         return {};
     }
 
-    std::wstring Command::*file = name == L"backup" ? &Command::backupFile
-                                  : name == L"log"  ? &Command::logFile
-                                                    : nullptr;
+    std::wstring Command::* file = name == L"backup" ? &Command::backupFile
+                                   : name == L"log"  ? &Command::logFile
+                                                     : nullptr;
     if (!file) return Error({L"unknown switch ", Shown(arg)});
     if (colon == std::wstring::npos)
         return Error({L"the switch ", Shown(arg), L" needs a file name, as in /", name, L":<file>"});

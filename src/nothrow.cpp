@@ -20,6 +20,7 @@ namespace {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl58-cpp,cert-dcl50-cpp): libstdc++'s own hooks, by their names
 namespace std {
 [[noreturn]] void __throw_bad_alloc()
 {
@@ -42,6 +43,7 @@ namespace std {
     Fail();
 }
 }  // namespace std
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl58-cpp,cert-dcl50-cpp)
 
 void* operator new(std::size_t size)
 {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-extern "C" __declspec(dllimport) LONG NTAPI
-    NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length, ULONG* resultLength);
+extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
+                                                       ULONG* resultLength);
 
 namespace {
 
@@ -160,7 +160,7 @@ private:
             if (rc != ERROR_SUCCESS) return Fail({L"cannot read the values of ", shown});
             const std::wstring valueName(name.data(), nameLen);
             if (!Carriable(valueName)) return Fail({L"a value of ", shown, L" has a line break in its name"});
-            AppendValue(text, valueName, type, std::vector<BYTE>(data.begin(), data.begin() + dataLen));
+            AppendValue(text, valueName, type, std::vector<BYTE>(data.data(), data.data() + dataLen));
             ++index;
         }
     }

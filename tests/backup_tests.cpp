@@ -61,7 +61,7 @@ void ReadInto(HKEY parent, const std::wstring& name, const std::wstring& path, V
         DWORD dataLen = static_cast<DWORD>(data.size());
         DWORD type = 0;
         if (RegEnumValueW(key.get(), i, valueName.data(), &nameLen, nullptr, &type, data.data(), &dataLen)) break;
-        mine[std::wstring(valueName.data(), nameLen)] = {type, Bytes(data.begin(), data.begin() + dataLen)};
+        mine[std::wstring(valueName.data(), nameLen)] = {type, Bytes(data.data(), data.data() + dataLen)};
     }
     std::vector<std::wstring> children;
     wchar_t child[256];

@@ -61,6 +61,7 @@ int wmain(int argc, wchar_t** argv)
             options.push_back(th::Narrow(argv[i]));
     }
     std::vector<const char*> optionArgv;
+    optionArgv.reserve(options.size());
     for (const std::string& option : options) optionArgv.push_back(option.c_str());
 
     doctest::Context context;

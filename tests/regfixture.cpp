@@ -4,8 +4,8 @@
 
 #include <vector>
 
-extern "C" __declspec(dllimport) LONG NTAPI
-    NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length, ULONG* resultLength);
+extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
+                                                       ULONG* resultLength);
 
 namespace regfx {
 namespace {

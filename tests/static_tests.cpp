@@ -199,8 +199,7 @@ TEST_CASE("manifests: asInvoker, Windows 7 to 11; the .exe with common controls 
         manifest.erase(std::unique(manifest.begin(), manifest.end(),
                                    [](char a, char b) { return std::isspace(a) && std::isspace(b); }),
                        manifest.end());
-        std::replace_if(
-            manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
+        std::replace_if(manifest.begin(), manifest.end(), [](char c) { return std::isspace(c); }, ' ');
         for (const std::string& text : required)
             CHECK_MESSAGE(manifest.find(text) != std::string::npos, "manifest has " << text);
         CHECK(manifest.find("requireAdministrator") == std::string::npos);

@@ -320,7 +320,8 @@ TEST_CASE("moving to a screen of another DPI rescales the layout and the fonts")
         INFO("control " << GetDlgCtrlID(control));
         LOGFONTW lf{};
         GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof lf, &lf);
-        CHECK_EQ(lf.lfHeight, long{-N(height)});
+        const long expected = -N(height);  // outside the check: the analyzer loses bindings captured in it
+        CHECK_EQ(lf.lfHeight, expected);
         CHECK_EQ(std::wstring(lf.lfFaceName), std::wstring(L"Tahoma"));
     }
 }
