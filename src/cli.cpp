@@ -190,7 +190,7 @@ std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, bool& num
     const DWORD attributes = GetFileAttributesW(name.c_str());
     numbered = name.back() == L'\\' || (attributes != INVALID_FILE_ATTRIBUTES && attributes & FILE_ATTRIBUTE_DIRECTORY);
     if (!numbered) return name;
-    return Cat({name, name.back() == L'\\' ? L"" : L"\\", PRODUCT L"-", Padded(t.wYear, 4), Padded(t.wMonth, 2),
+    return Cat({name, name.back() == L'\\' ? L"" : L"\\", PRODUCT, L"-", Padded(t.wYear, 4), Padded(t.wMonth, 2),
                 Padded(t.wDay, 2), L"-", Padded(t.wHour, 2), Padded(t.wMinute, 2), Padded(t.wSecond, 2), L".reg"});
 }
 
@@ -243,7 +243,7 @@ int CheckOrAct(const Command& command, const SYSTEMTIME& started, Output& out)
     if (!product.unknown.empty())
         out.Problem(Cat({kProgram, L": cannot tell whether " PRODUCT L" is running (", product.unknown, L")"}));
     const std::wstring running =
-        Cat({PRODUCT L" is running: \"", product.path, L"\" (process ", Decimal(product.pid), L")"});
+        Cat({PRODUCT, L" is running: \"", product.path, L"\" (process ", Decimal(product.pid), L")"});
     if (command.check) {
         const int code = Check(out);
         if (product.running) out.Line(running);

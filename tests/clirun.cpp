@@ -114,7 +114,8 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     for (int i = 0; handles == Handles::pipes && i < 300; ++i) {
         Drain(outRead.get(), out);
         Drain(errRead.get(), err);
-        if ((run.outputClosed = Closed(outRead.get()) && Closed(errRead.get()))) break;
+        run.outputClosed = Closed(outRead.get()) && Closed(errRead.get());
+        if (run.outputClosed) break;
         Sleep(10);
     }
     DWORD code = 0;

@@ -18,7 +18,7 @@ bool Mounted()
 {
     ULARGE_INTEGER total{};
     return GetFileAttributesW((kDrive + L"\\" + kMarker).c_str()) != INVALID_FILE_ATTRIBUTES &&
-           GetDiskFreeSpaceExW((kDrive + L"\\").c_str(), nullptr, &total, nullptr) && total.QuadPart <= 16 * kPage;
+           GetDiskFreeSpaceExW((kDrive + L"\\").c_str(), nullptr, &total, nullptr) && total.QuadPart <= 16ULL * kPage;
 }
 
 void Clear()

@@ -160,7 +160,10 @@ TEST_CASE("imports come only from Windows' own DLLs")
         REQUIRE(pe.nt());
         const auto imports = pe.Imports();
         CHECK(!imports.empty());
-        for (const auto& [dll, names] : imports) CHECK_MESSAGE(windows.count(dll) == 1, "a Windows DLL: " << dll);
+        for (const auto& import : imports) {
+            const std::string& dll = import.first;  // not a structured binding: the analyzer loses it in the macro
+            CHECK_MESSAGE(windows.count(dll) == 1, "a Windows DLL: " << dll);
+        }
         CHECK_EQ(pe.nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size, DWORD{0});
     }
 
