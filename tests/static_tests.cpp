@@ -124,11 +124,13 @@ TEST_CASE("a 32-bit GUI executable with ASLR and DEP, no timestamp")
     CHECK_EQ(file.TimeDateStamp, DWORD{0});
 }
 
-TEST_CASE("at most 256 KB, with the static runtimes")
+// No exception runtime (unwinder, demangler: about 160 KB) is linked in; see
+// src/nothrow.cpp.
+TEST_CASE("at most 80 KB, with the static runtimes")
 {
     const size_t size = ReadAll(ProgramPath()).size();
     CHECK(size > 0);
-    CHECK_MESSAGE(size <= 256 * 1024, "size <= 256 KB: " << size << " bytes");
+    CHECK_MESSAGE(size <= 80 * 1024, "size <= 80 KB: " << size << " bytes");
 }
 
 TEST_CASE("imports come only from Windows' own DLLs")
