@@ -12,8 +12,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# Tests and benchmarks run the Windows executables under Wine.
+# Tests and benchmarks run the Windows executables under Wine, without TMPDIR
+# (Debian 13's Wine aborts when it is set: see wine_exec in scripts/wine-env.sh).
 find_program(WINE_PROGRAM NAMES wine)
 if(WINE_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env -u TMPDIR ${WINE_PROGRAM})
 endif()

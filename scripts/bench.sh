@@ -22,12 +22,12 @@ programs=("$build/CleanupVORN.exe" "$build/bench/floor_window.exe" "$build/bench
 # closes. The started programs get unmanaged windows, which close at once, so
 # start-up rounds are short and many; nothing else changes.
 for exe in "${programs[@]}"; do
-  "$WINE64" reg add "HKCU\\Software\\Wine\\AppDefaults\\$(basename "$exe")\\X11 Driver" /v Managed /t REG_SZ /d N /f \
+  wine_exec "$WINE64" reg add "HKCU\\Software\\Wine\\AppDefaults\\$(basename "$exe")\\X11 Driver" /v Managed /t REG_SZ /d N /f \
     </dev/null >/dev/null 2>&1
 done
 out=$WINE_ENV_DIR/bench.out
 rc=0
-timeout 900 wine "$build/bench/cleanup_bench.exe" "${programs[@]}" </dev/null >"$out" || rc=$?
+timeout 900 env -u TMPDIR wine "$build/bench/cleanup_bench.exe" "${programs[@]}" </dev/null >"$out" || rc=$?
 echo "program: $build/CleanupVORN.exe"
 cat "$out"
 exit "$rc"

@@ -13,4 +13,4 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
 # shellcheck source=wine-env.sh
 source "$root/scripts/wine-env.sh"
 wine_fonts_path || true
-exec wine "$root/build/release/CleanupVORN.exe"
+exec env -u TMPDIR wine "$root/build/release/CleanupVORN.exe"   # see wine_exec

@@ -10,9 +10,9 @@ unset DISPLAY
 source "$root/scripts/wine-env.sh"
 wine_env_start
 size=600x380
-wine explorer "/desktop=shot,$size" "$root/build/release/CleanupVORN.exe" </dev/null >/dev/null 2>&1 &
+wine_exec wine explorer "/desktop=shot,$size" "$root/build/release/CleanupVORN.exe" </dev/null >/dev/null 2>&1 &
 sleep 6
 mkdir -p "$root/docs"
 import -window root -crop "$size+0+0" +repage "$root/docs/screenshot.png"
-wineserver -k
+wine_exec wineserver -k
 echo "wrote docs/screenshot.png"

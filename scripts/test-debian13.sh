@@ -2,9 +2,10 @@
 # The Debian 13 lane: the whole suite with Debian 13's own Wine and MinGW-w64,
 # as root. It bootstraps a throwaway Debian 13 root from the archive in this
 # machine's apt sources, copies the working tree's tracked files into it and
-# runs `bash scripts/test.sh` there, which installs what it needs as on a fresh
-# Debian 13. Mounts exist only in a private mount namespace, processes only in
-# a private PID namespace; the root is removed afterwards, also on failure.
+# runs `bash scripts/test.sh` there (with TMPDIR set), which installs what it
+# needs as on a fresh Debian 13. Mounts exist only in a private mount
+# namespace, processes only in a private PID namespace; the root is removed
+# afterwards, also on failure.
 # Downloaded packages are kept in build/debian13-debs for the next run
 # (CLEANUP_DEB_CACHE=off: none kept). Extra arguments go to ctest.
 set -euo pipefail
@@ -74,7 +75,10 @@ inside() {  # runs in the private namespaces: mounts, then the lane in the root
       bash scripts/setup.sh
       echo "debian13: set up in $((SECONDS - t)) s" >&2
       t=$SECONDS
-      bash scripts/test.sh "$@"
+      # With TMPDIR set, as per-user temporary folders have it: the scripts
+      # keep their scratch files there and Wine must still start.
+      mkdir -p /tmp/lane-tmpdir
+      TMPDIR=/tmp/lane-tmpdir bash scripts/test.sh "$@"
       echo "debian13: built and tested in $((SECONDS - t)) s" >&2' lane "$@"
 }
 

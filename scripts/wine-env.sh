@@ -8,6 +8,17 @@ wine_env_log() { printf 'wine-env: %s\n' "$*" >&2; }
 # 64-bit Windows tools (reg.exe) run with the 64-bit loader directly.
 WINE64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 
+# Runs a Wine command (wine, wineserver, wineboot, $WINE64) without TMPDIR.
+# Debian's Wine puts the wineserver's socket folder in /run/user/<uid>/wine
+# or, where that does not exist, in a new ${TMPDIR:-/tmp}/wine-XXXXXX whose
+# name it keeps in the prefix (file "wineserver"), relative to TMPDIR. Debian
+# 13's Wine 10 then frees the string getenv returned: with TMPDIR set at all,
+# to any folder, wineserver and every Wine program abort ("free(): invalid
+# pointer"). Without TMPDIR every release uses /tmp, and all processes of a
+# prefix agree on it. The scripts' own scratch files still go to $TMPDIR.
+# CMAKE_CROSSCOMPILING_EMULATOR (cmake/mingw-i686.cmake) does the same.
+wine_exec() { env -u TMPDIR "$@"; }
+
 wine_env_start() {
   WINE_ENV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn.XXXXXX")
   export WINE_ENV_DIR
@@ -36,8 +47,8 @@ wine_env_start() {
 # own background processes (services, explorer) start here, with no pipe of
 # the caller's, and stay, so they never hold a test runner's output pipe open.
 wine_env_boot() {  # wineboot options
-  wineserver -p </dev/null >/dev/null 2>&1
-  wineboot "$@" </dev/null >"$WINE_ENV_DIR/wineboot.log" 2>&1 || {
+  wine_exec wineserver -p </dev/null >/dev/null 2>&1
+  wine_exec wineboot "$@" </dev/null >"$WINE_ENV_DIR/wineboot.log" 2>&1 || {
     wine_env_log "wineboot failed"; cat "$WINE_ENV_DIR/wineboot.log" >&2; return 1
   }
 }
@@ -45,8 +56,8 @@ wine_env_boot() {  # wineboot options
 # Ends the wineserver with everything it runs (saving the registry) and starts
 # it again: settings read once per server, such as the screen DPI, take effect.
 wine_env_restart() {
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
+  wine_exec wineserver -k </dev/null >/dev/null 2>&1 || true
+  wine_exec wineserver -w </dev/null >/dev/null 2>&1 || true
   wine_env_boot
 }
 
@@ -77,12 +88,25 @@ wine_env_xvfb() {
 wine_fonts_path() {
   local fonts=/usr/share/wine/fonts
   [[ -e $fonts/tahoma.ttf ]] || { wine_env_log "no $fonts/tahoma.ttf (package fonts-wine)"; return 1; }
-  "$WINE64" reg query 'HKCU\Software\Wine\Fonts' /v Path </dev/null >/dev/null 2>&1 && return 0
-  "$WINE64" reg add 'HKCU\Software\Wine\Fonts' /v Path /t REG_SZ /d "Z:${fonts//\//\\}" /f </dev/null >/dev/null 2>&1
+  wine_exec "$WINE64" reg query 'HKCU\Software\Wine\Fonts' /v Path </dev/null >/dev/null 2>&1 && return 0
+  wine_exec "$WINE64" reg add 'HKCU\Software\Wine\Fonts' /v Path /t REG_SZ /d "Z:${fonts//\//\\}" /f </dev/null >/dev/null 2>&1
 }
 
 wine_env_stop() {
-  if [[ -n ${WINEPREFIX:-} && -d ${WINEPREFIX:-} ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+  if [[ -n ${WINEPREFIX:-} && -d ${WINEPREFIX:-} ]]; then
+    wine_exec wineserver -k >/dev/null 2>&1 || true
+    wine_exec wineserver -w >/dev/null 2>&1 || true
+    wine_env_drop_server_dir
+  fi
   if [[ -n ${WINE_ENV_XVFB:-} ]]; then kill "$WINE_ENV_XVFB" 2>/dev/null || true; fi
   if [[ -n ${WINE_ENV_DIR:-} ]]; then rm -rf "$WINE_ENV_DIR"; fi
+}
+
+# The scratch prefix's wineserver socket folder, /tmp/wine-XXXXXX (see
+# wine_exec), outlives the server: removed with the prefix.
+wine_env_drop_server_dir() {
+  local name
+  [[ -f $WINEPREFIX/wineserver ]] && name=$(<"$WINEPREFIX/wineserver") || return 0
+  [[ $name =~ ^wine-[A-Za-z0-9]{6}$ && -d /tmp/$name && -O /tmp/$name ]] && rm -rf "/tmp/$name"
+  return 0
 }

@@ -13,6 +13,6 @@ source "$(dirname "$0")/../scripts/wine-env.sh"
 if [[ ${CLEANUP_SCRATCH_PREFIX:-} != 1 || -z ${WINE_ENV_DIR:-} ]]; then
   echo "set-dpi.sh: run it through scripts/test.sh, which makes a scratch Wine prefix" >&2; exit 2
 fi
-wine "$tests" --test-suite=set-dpi --no-skip "$dpi"
+wine_exec wine "$tests" --test-suite=set-dpi --no-skip "$dpi"
 wine_env_restart
 echo "LogPixels $dpi; wineserver restarted"
