@@ -377,6 +377,78 @@ std::string CompareRegistryDeletion(HKEY scratch, int reps)
     return Compare("registry delete 10000 keys", reps, 1.15, [&](int round) { return Alternate(round, ours, system); });
 }
 
+// --- Backup and delete ------------------------------------------------------
+
+constexpr DWORD kCommandTimeoutMs = 300000;
+
+// Runs a command line with its standard handles on NUL: the time until it
+// exits, which must be with code 0.
+double RunTimed(std::wstring commandLine)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const UniqueFile nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                     OPEN_EXISTING, 0, nullptr));
+    if (!nul) Fail("cannot open NUL");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = si.hStdOutput = si.hStdError = nul.get();
+    PROCESS_INFORMATION pi{};
+    const double start = NowMs();
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        Fail("cannot start " + Narrow(commandLine));
+    const UniqueObject process(pi.hProcess);
+    const UniqueObject thread(pi.hThread);
+    if (WaitForSingleObject(process.get(), kCommandTimeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 99);
+        Fail(Narrow(commandLine) + " did not end");
+    }
+    const double elapsed = NowMs() - start;
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    if (code != 0) Fail(Narrow(commandLine) + " exited with code " + std::to_string(code));
+    return elapsed;
+}
+
+// The program's /A /backup against Wine's reg export then reg delete, both on
+// HKCU\Software\VORN built anew each time, each backup to a new file in `dir`.
+std::string CompareBackup(const std::wstring& program, const std::wstring& dir, int reps)
+{
+    UniqueKey software;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_ALL_ACCESS, software.put()) != ERROR_SUCCESS)
+        Fail("cannot open HKCU\\Software");
+    int files = 0;
+    unsigned long bytes[2] = {};
+    const auto run = [&](int who, const std::function<double(const std::wstring& file)>& backupAndDelete) {
+        static const char* const names[2] = {"CleanupVORN /A /backup", "reg export, reg delete"};
+        BuildTree(software.get(), L"VORN");
+        const std::wstring file = dir + L"\\backup " + std::to_wstring(++files) + L".reg";
+        const double elapsed = backupAndDelete(file);
+        WIN32_FILE_ATTRIBUTE_DATA info{};
+        if (KeyExists(software.get(), L"VORN")) Fail(std::string(names[who]) + " left the tree in place");
+        if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &info) || !info.nFileSizeLow)
+            Fail(std::string(names[who]) + " wrote no backup");
+        bytes[who] = info.nFileSizeLow;
+        DeleteFileW(file.c_str());
+        return elapsed;
+    };
+    const auto ours = [&] {
+        return run(0, [&](const std::wstring& file) {
+            return RunTimed(L"\"" + program + L"\" /A \"/backup:" + file + L"\"");
+        });
+    };
+    const auto system = [&] {
+        return run(1, [](const std::wstring& file) {
+            return RunTimed(L"reg.exe export HKCU\\Software\\VORN \"" + file + L"\" /y") +
+                   RunTimed(L"reg.exe delete HKCU\\Software\\VORN /f");
+        });
+    };
+    const std::string line =
+        Compare("backup and delete 10000 keys", reps, 1.10, [&](int round) { return Alternate(round, ours, system); });
+    std::fprintf(stderr, "  (backup files: ours %lu bytes, reg export %lu bytes)\n", bytes[0], bytes[1]);
+    return line;
+}
+
 // --- Size -------------------------------------------------------------------
 
 std::string ExeSize(const std::wstring& exe)
@@ -427,6 +499,17 @@ int wmain(int argc, wchar_t** argv)
         }
         RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
 
+        {
+            wchar_t temp[MAX_PATH];
+            const DWORD n = GetTempPathW(MAX_PATH, temp);
+            if (!n || n >= MAX_PATH) Fail("no temporary folder");
+            const std::wstring backupDir = std::wstring(temp) + L"CleanupVORNBench";
+            if (!CreateDirectoryW(backupDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+                Fail("cannot create " + Narrow(backupDir));
+            lines.push_back(CompareBackup(program, backupDir, 5));
+            RemoveDirectoryW(backupDir.c_str());
+        }
+
         // Start-up last: hundreds of processes leave Wine's server slower for
         // what follows. The program, its floor, an empty window, then any variants.
         std::vector<Starter> starters = {{"ours", program, kProgramCaption},
@@ -448,6 +531,7 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     } catch (const std::exception& e) {
         RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORN");
         std::printf("bench failed: %s\n", e.what());
         return 1;
     }

@@ -27,7 +27,7 @@ for exe in "${programs[@]}"; do
 done
 out=$WINE_ENV_DIR/bench.out
 rc=0
-timeout 900 env -u TMPDIR wine "$build/bench/cleanup_bench.exe" "${programs[@]}" </dev/null >"$out" || rc=$?
+timeout 1800 env -u TMPDIR wine "$build/bench/cleanup_bench.exe" "${programs[@]}" </dev/null >"$out" || rc=$?
 echo "program: $build/CleanupVORN.exe"
 cat "$out"
 exit "$rc"

@@ -11,7 +11,10 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
+#include <cwctype>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -182,6 +185,293 @@ void Reset()
     CreateDirectoryW(kFolder.c_str(), nullptr);
 }
 
+// Wine's reg import appends a NUL to hex(1), hex(2) and hex(7) data that
+// lacks one and drops the last byte of odd-length data: such data is checked
+// in the file's own lines, and only by its type after import.
+bool ImportAlters(DWORD type, const Bytes& data)
+{
+    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return false;
+    return data.size() < 2 || data.size() % 2 || data[data.size() - 1] || data[data.size() - 2];
+}
+
+// `got` holds the keys and values of `expected` and no others; with
+// `importQuirks`, data that reg import alters is compared by type only.
+void CheckSame(const Values& expected, const Values& got, const char* what, bool importQuirks)
+{
+    for (const auto& [path, values] : got)
+        CHECK_MESSAGE(expected.count(path), what << ": key not expected: " << th::Quote(path));
+    for (const auto& [path, values] : expected) {
+        const auto found = got.find(path);
+        if (!CHECK_MESSAGE(found != got.end(), what << ": key missing: " << th::Quote(path))) continue;
+        for (const auto& [name, value] : found->second)
+            CHECK_MESSAGE(values.count(name),
+                          what << ": value not expected: " << th::Quote(path) << " : " << th::Quote(name));
+        for (const auto& [name, value] : values) {
+            const auto it = found->second.find(name);
+            const std::string where = th::Quote(path) + " : " + th::Quote(name);
+            if (!CHECK_MESSAGE(it != found->second.end(), what << ": value missing: " << where)) continue;
+            CHECK_MESSAGE(it->second.first == value.first, what << ": type: " << where);
+            if (!importQuirks || !ImportAlters(value.first, value.second))
+                CHECK_MESSAGE(it->second.second == value.second, what << ": data: " << where);
+        }
+    }
+}
+
+// The header, CRLF line ends only, and each key's section after its parent's.
+void CheckFileShape(const std::wstring& text, const Values& keys)
+{
+    CHECK(text.rfind(L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n", 0) == 0);
+    CHECK(OnlyCrlf(text));
+    for (const auto& [path, values] : keys) {
+        const std::wstring section =
+            L"\r\n[HKEY_CURRENT_USER\\Software\\VORN" + (path.empty() ? L"" : L"\\" + path) + L"]\r\n";
+        const size_t at = text.find(section);
+        CHECK_MESSAGE(at != std::wstring::npos, "section: " << th::Quote(section));
+        const size_t slash = path.rfind(L'\\');
+        if (!path.empty() && slash != std::wstring::npos) {
+            const std::wstring parent = L"\r\n[HKEY_CURRENT_USER\\Software\\VORN\\" + path.substr(0, slash) + L"]\r\n";
+            CHECK_MESSAGE(text.find(parent) < at, "parent first: " << th::Quote(path));
+        }
+    }
+}
+
+// A "..." name or string at `pos`; `pos` ends after its closing quote.
+bool Unquote(const std::wstring& line, size_t& pos, std::wstring& out)
+{
+    if (pos >= line.size() || line[pos] != L'"') return false;
+    for (++pos; pos < line.size(); ++pos) {
+        if (line[pos] == L'"') return ++pos, true;
+        if (line[pos] == L'\\' && ++pos == line.size()) return false;
+        out += line[pos];
+    }
+    return false;
+}
+
+// Hexadecimal digits only, at least one.
+bool HexDigits(const std::wstring& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return iswxdigit(c) != 0; });
+}
+
+// "xx,xx,...,xx" or nothing.
+bool HexBytes(const std::wstring& list, Bytes& out)
+{
+    for (size_t i = 0; i < list.size(); i += 3) {
+        if (i + 2 > list.size() || !HexDigits(list.substr(i, 2))) return false;
+        if (i + 2 < list.size() && (list[i + 2] != L',' || i + 3 == list.size())) return false;
+        out.push_back(static_cast<BYTE>(wcstoul(list.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return true;
+}
+
+bool ParseValue(const std::wstring& line, std::wstring& name, DWORD& type, Bytes& data)
+{
+    size_t pos = 0;
+    if (line.rfind(L"@=", 0) == 0)
+        pos = 1;
+    else if (!Unquote(line, pos, name))
+        return false;
+    if (pos >= line.size() || line[pos] != L'=') return false;
+    const std::wstring rest = line.substr(pos + 1);
+    if (rest.rfind(L"\"", 0) == 0) {
+        std::wstring text;
+        size_t end = 0;
+        if (!Unquote(rest, end, text) || end != rest.size()) return false;
+        type = REG_SZ;
+        data = Str(text);
+        return true;
+    }
+    if (rest.rfind(L"dword:", 0) == 0) {
+        if (rest.size() != 14 || !HexDigits(rest.substr(6))) return false;
+        const DWORD v = static_cast<DWORD>(wcstoul(rest.c_str() + 6, nullptr, 16));
+        type = REG_DWORD;
+        data.assign(reinterpret_cast<const BYTE*>(&v), reinterpret_cast<const BYTE*>(&v) + sizeof v);
+        return true;
+    }
+    if (rest.rfind(L"hex:", 0) == 0) {
+        type = REG_BINARY;
+        return HexBytes(rest.substr(4), data);
+    }
+    const size_t close = rest.find(L"):");
+    if (rest.rfind(L"hex(", 0) != 0 || close == std::wstring::npos || close > 12 ||
+        !HexDigits(rest.substr(4, close - 4)))
+        return false;
+    type = static_cast<DWORD>(wcstoul(rest.c_str() + 4, nullptr, 16));
+    return HexBytes(rest.substr(close + 2), data);
+}
+
+// The keys and values a .reg text holds, read from the forms the backup
+// writes; any other line fails the check.
+Values ParseRegText(const std::wstring& text)
+{
+    Values values;
+    const std::wstring top = kShown;
+    std::map<std::wstring, std::pair<DWORD, Bytes>>* section = nullptr;
+    const std::vector<std::wstring> raw = SplitLines(text);
+    for (size_t i = 1; i < raw.size(); ++i) {  // after the header
+        std::wstring line = raw[i];
+        while (!line.empty() && line.back() == L'\\' && i + 1 < raw.size() && raw[i + 1].rfind(L"  ", 0) == 0) {
+            line.pop_back();
+            line += raw[++i].substr(2);
+        }
+        if (line.empty() || line[0] == L';') continue;
+        if (line[0] == L'[' && line.back() == L']') {
+            const std::wstring shown = line.substr(1, line.size() - 2);
+            const bool below = shown.rfind(top + L"\\", 0) == 0;
+            section = &values[shown == top ? L"" : below ? shown.substr(top.size() + 1) : L"<elsewhere> " + shown];
+            continue;
+        }
+        std::wstring name;
+        DWORD type = 0;
+        Bytes data;
+        if (section && ParseValue(line, name, type, data))
+            (*section)[name] = {type, data};
+        else
+            FAIL_CHECK("a line the backup does not write: " << th::Quote(line));
+    }
+    return values;
+}
+
+// splitmix64: the same numbers from a seed on every build.
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t Next()
+    {
+        uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+    bool OneIn(size_t n) { return Below(n) == 0; }
+
+private:
+    uint64_t state_;
+};
+
+// CLEANUP_TEST_SEED replays a run; without it each run takes a new seed.
+uint32_t RandomSeed()
+{
+    wchar_t text[32];
+    const DWORD n = GetEnvironmentVariableW(L"CLEANUP_TEST_SEED", text, 32);
+    if (n > 0 && n < 32) return static_cast<uint32_t>(wcstoul(text, nullptr, 10));
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<uint32_t>(now.QuadPart ^ (now.QuadPart >> 32) ^ GetCurrentProcessId());
+}
+
+// Plain letters, the .reg format's own characters, blanks and Unicode.
+constexpr wchar_t kNameChars[] = L"abcXYZ019 _-.,:;=@[]\"\\'%\t\u00a0\u00e9\u00df\u00c4\u65e5\u672c\u2603\u20ac\ufeff";
+
+// 1 to `longest` characters, now and then a surrogate pair; no line break or NUL,
+// which the backup refuses in names.
+std::wstring RandomName(Random& r, size_t longest, bool backslash)
+{
+    std::wstring name;
+    for (size_t n = 1 + r.Below(longest); name.size() < n;) {
+        if (r.OneIn(20)) name += L"\xd83d\xde00";
+        const wchar_t c = kNameChars[r.Below(std::size(kNameChars) - 1)];
+        if (backslash || c != L'\\') name += c;
+    }
+    return name;
+}
+
+std::wstring RandomValueName(Random& r)
+{
+    static const wchar_t* const kOdd[] = {L"@", L"\"", L"\\", L" ", L";", L"=", L"[x]", L"\"=\"", L"a\\\"b", L"\\\\"};
+    if (r.OneIn(6)) return {};  // the default value
+    return r.OneIn(8) ? kOdd[r.Below(std::size(kOdd))] : RandomName(r, 30, true);
+}
+
+// Names' characters, half the time with line breaks, lone CRs and LFs and NULs among them.
+std::wstring RandomText(Random& r, size_t longest)
+{
+    static const wchar_t* const kBreaks[] = {L"\r\n", L"\r", L"\n", L"\n\r", L"\r\n\r\n"};
+    std::wstring text;
+    const bool breaks = r.OneIn(2);
+    for (size_t n = r.Below(longest + 1); text.size() < n;) {
+        if (breaks && r.OneIn(8))
+            text += r.OneIn(3) ? std::wstring(1, L'\0') : kBreaks[r.Below(std::size(kBreaks))];
+        else
+            text += RandomName(r, 1, true);
+    }
+    return text;
+}
+
+Bytes RandomBytes(Random& r, size_t size)
+{
+    Bytes data(size);
+    for (BYTE& b : data) b = static_cast<BYTE>(r.Next());
+    return data;
+}
+
+DWORD RandomType(Random& r)
+{
+    static constexpr DWORD kTypes[] = {REG_NONE,
+                                       REG_SZ,
+                                       REG_SZ,
+                                       REG_EXPAND_SZ,
+                                       REG_BINARY,
+                                       REG_DWORD,
+                                       REG_DWORD,
+                                       REG_DWORD_BIG_ENDIAN,
+                                       REG_LINK,
+                                       REG_MULTI_SZ,
+                                       REG_RESOURCE_LIST,
+                                       REG_FULL_RESOURCE_DESCRIPTOR,
+                                       REG_RESOURCE_REQUIREMENTS_LIST,
+                                       REG_QWORD,
+                                       0x12345,
+                                       0xffffffff};
+    const size_t i = r.Below(std::size(kTypes) + 1);
+    return i < std::size(kTypes) ? kTypes[i] : static_cast<DWORD>(r.Next());
+}
+
+// Mostly data of the type's own form, now and then any bytes, or none.
+Bytes RandomData(Random& r, DWORD type)
+{
+    if (r.OneIn(12)) return {};
+    const bool wellFormed = !r.OneIn(5);
+    switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+        return wellFormed ? Str(RandomText(r, 40)) : RandomBytes(r, r.Below(20));
+    case REG_MULTI_SZ: {
+        std::vector<std::wstring> items(r.Below(4));
+        for (std::wstring& item : items) item = RandomText(r, 12);
+        return wellFormed ? Multi(items) : RandomBytes(r, r.Below(20));
+    }
+    case REG_DWORD:
+    case REG_DWORD_BIG_ENDIAN:
+        return RandomBytes(r, wellFormed ? 4 : r.Below(10));
+    case REG_QWORD:
+        return RandomBytes(r, wellFormed ? 8 : r.Below(10));
+    default:
+        return RandomBytes(r, r.Below(r.OneIn(10) ? 3000 : 40));
+    }
+}
+
+// One tree below the settings key, named after its seed: up to eight keys,
+// each below one made before it, with values of every type.
+bool MakeRandomTree(uint32_t seed)
+{
+    Random r(seed);
+    std::vector<std::wstring> keys = {L"seed " + std::to_wstring(seed)};
+    for (size_t k = r.Below(8); k > 0; --k)
+        keys.push_back(keys[r.Below(keys.size())] + L"\\" + RandomName(r, 20, false));
+    bool ok = true;
+    for (const std::wstring& key : keys) {
+        ok &= CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\" + key, false);
+        for (size_t v = r.Below(7); v > 0; --v) {
+            const std::wstring name = RandomValueName(r);
+            const DWORD type = RandomType(r);
+            ok &= SetValue(key, name, type, RandomData(r, type));
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 TEST_CASE("the .reg text: header, sections parents first, each value form, wrapped hex" * doctest::test_suite("backup"))
@@ -259,9 +549,7 @@ TEST_CASE("the .reg text: header, sections parents first, each value form, wrapp
 TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes back" * doctest::test_suite("backup"))
 {
     Reset();
-    // Wine's reg import appends a NUL to hex(1), hex(2) and hex(7) data that
-    // lacks one and drops the last byte of odd-length data: for those values
-    // the file's own line is checked, and the type after import.
+    // data that reg import alters (ImportAlters): the file's own line is checked
     struct Quirk {
         const wchar_t* name;
         DWORD type;
@@ -326,20 +614,7 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
 
     const std::wstring text = ReadRegFile(file);
     REQUIRE(!text.empty());
-    CHECK(text.rfind(L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n", 0) == 0);
-    CHECK(OnlyCrlf(text));
-    for (const auto& [path, values] : before) {
-        // each key's section, after its parent's
-        const std::wstring section =
-            L"\r\n[HKEY_CURRENT_USER\\Software\\VORN" + (path.empty() ? L"" : L"\\" + path) + L"]\r\n";
-        const size_t at = text.find(section);
-        CHECK_MESSAGE(at != std::wstring::npos, "section: " << th::Narrow(section));
-        const size_t slash = path.rfind(L'\\');
-        if (!path.empty() && slash != std::wstring::npos) {
-            const std::wstring parent = L"\r\n[HKEY_CURRENT_USER\\Software\\VORN\\" + path.substr(0, slash) + L"]\r\n";
-            CHECK_MESSAGE(text.find(parent) < at, "parent first: " << th::Narrow(path));
-        }
-    }
+    CheckFileShape(text, before);
     for (const Quirk& q : quirks)
         CHECK_MESSAGE(text.find(L"\r\n" + std::wstring(q.line) + L"\r\n") != std::wstring::npos,
                       "value line: " << th::Narrow(q.line));
@@ -347,20 +622,7 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
     CHECK_EQ(RunTool(L"reg.exe import \"" + file + L"\""), 0L);
     const Values after = ReadSettings();
     CHECK(!Exists(HKEY_CURRENT_USER, L"Software\\Elsewhere"));
-    CHECK_EQ(after.size(), before.size());
-    for (const auto& [path, values] : before) {
-        const auto found = after.find(path);
-        if (!CHECK_MESSAGE(found != after.end(), "key restored: " << th::Narrow(path))) continue;
-        CHECK_MESSAGE(found->second.size() == values.size(), "as many values: " << th::Narrow(path));
-        for (const auto& [name, value] : values) {
-            const auto got = found->second.find(name);
-            const std::string where = th::Narrow(path) + " : " + th::Narrow(name);
-            if (!CHECK_MESSAGE(got != found->second.end(), "value restored: " << where)) continue;
-            const bool quirk = path == L"Quirks";
-            CHECK_MESSAGE(got->second.first == value.first, "type: " << where);
-            if (!quirk) CHECK_MESSAGE(got->second.second == value.second, "data: " << where);
-        }
-    }
+    CheckSame(before, after, "after reg import", true);
     Reset();
 }
 
@@ -598,5 +860,34 @@ TEST_CASE("a backup that runs out of space part-way: exit 1, the key kept, nothi
         CHECK_EQ(diskfx::Others(), L"");
     }
     diskfx::Clear();
+    Reset();
+}
+
+TEST_CASE("random trees through /A /backup and reg import come back whole" * doctest::test_suite("backup"))
+{
+    // Several trees a run, each named after its own seed: CLEANUP_TEST_SEED=<that seed> makes it the first tree.
+    constexpr uint32_t kRuns = 4;
+    constexpr uint32_t kTreesPerRun = 10;
+    const uint32_t seed = RandomSeed();
+    MESSAGE("random trees: seed " << seed << " (CLEANUP_TEST_SEED=" << seed << " replays them)");
+    INFO("seed " << seed);
+    for (uint32_t run = 0; run < kRuns; ++run) {
+        Reset();
+        bool made = true;
+        for (uint32_t tree = 0; tree < kTreesPerRun; ++tree) made &= MakeRandomTree(seed + run * kTreesPerRun + tree);
+        REQUIRE(made);
+        const Values before = ReadSettings();
+
+        const std::wstring file = kFolder + L"\\random " + std::to_wstring(run) + L".reg";
+        const CliRun cli = RunCli(L"/A \"/backup:" + file + L"\"");
+        if (!CHECK_MESSAGE(cli.exitCode == 0, cli.err)) continue;
+        CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+        const std::wstring text = ReadRegFile(file);
+        CheckFileShape(text, before);
+        CheckSame(before, ParseRegText(text), "in the file", false);
+
+        CHECK_EQ(RunTool(L"reg.exe import \"" + file + L"\""), 0L);
+        CheckSame(before, ReadSettings(), "after reg import", true);
+    }
     Reset();
 }
