@@ -110,8 +110,8 @@ int OpenWindow(const std::wstring& program)
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return CannotStart(program, SystemMessage(GetLastError()));
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    const UniqueKernelObject process(pi.hProcess);
+    const UniqueKernelObject thread(pi.hThread);
     return kExitDone;
 }
 
