@@ -29,24 +29,25 @@ namespace {
 }  // namespace
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl58-cpp,cert-dcl50-cpp): libstdc++'s own hooks, by their names
+// Declared noreturn by the library's own headers.
 namespace std {
-[[noreturn]] void __throw_bad_alloc()
+void __throw_bad_alloc()
 {
     Fail();
 }
-[[noreturn]] void __throw_bad_array_new_length()
+void __throw_bad_array_new_length()
 {
     Fail();
 }
-[[noreturn]] void __throw_length_error(const char*)
+void __throw_length_error(const char*)
 {
     Fail();
 }
-[[noreturn]] void __throw_logic_error(const char*)
+void __throw_logic_error(const char*)
 {
     Fail();
 }
-[[noreturn]] void __throw_out_of_range_fmt(const char*, ...)
+void __throw_out_of_range_fmt(const char*, ...)
 {
     Fail();
 }

@@ -198,15 +198,24 @@ bool ImportAlters(DWORD type, const Bytes& data)
 // `importQuirks`, data that reg import alters is compared by type only.
 void CheckSame(const Values& expected, const Values& got, const char* what, bool importQuirks)
 {
-    for (const auto& [path, values] : got)
+    // No structured bindings in the checks: the analyzer loses them inside doctest's macros.
+    for (const auto& key : got) {
+        const std::wstring& path = key.first;
         CHECK_MESSAGE(expected.count(path), what << ": key not expected: " << th::Quote(path));
-    for (const auto& [path, values] : expected) {
+    }
+    for (const auto& key : expected) {
+        const std::wstring& path = key.first;
+        const auto& values = key.second;
         const auto found = got.find(path);
         if (!CHECK_MESSAGE(found != got.end(), what << ": key missing: " << th::Quote(path))) continue;
-        for (const auto& [name, value] : found->second)
+        for (const auto& entry : found->second) {
+            const std::wstring& name = entry.first;
             CHECK_MESSAGE(values.count(name),
                           what << ": value not expected: " << th::Quote(path) << " : " << th::Quote(name));
-        for (const auto& [name, value] : values) {
+        }
+        for (const auto& entry : values) {
+            const std::wstring& name = entry.first;
+            const auto& value = entry.second;
             const auto it = found->second.find(name);
             const std::string where = th::Quote(path) + " : " + th::Quote(name);
             if (!CHECK_MESSAGE(it != found->second.end(), what << ": value missing: " << where)) continue;
@@ -241,7 +250,10 @@ bool Unquote(const std::wstring& line, size_t& pos, std::wstring& out)
     if (pos >= line.size() || line[pos] != L'"') return false;
     for (++pos; pos < line.size(); ++pos) {
         if (line[pos] == L'"') return ++pos, true;
-        if (line[pos] == L'\\' && ++pos == line.size()) return false;
+        if (line[pos] == L'\\') {
+            ++pos;  // the escaped character
+            if (pos == line.size()) return false;
+        }
         out += line[pos];
     }
     return false;
@@ -273,7 +285,7 @@ bool ParseValue(const std::wstring& line, std::wstring& name, DWORD& type, Bytes
         return false;
     if (pos >= line.size() || line[pos] != L'=') return false;
     const std::wstring rest = line.substr(pos + 1);
-    if (rest.rfind(L"\"", 0) == 0) {
+    if (rest.rfind(L'"', 0) == 0) {
         std::wstring text;
         size_t end = 0;
         if (!Unquote(rest, end, text) || end != rest.size()) return false;
