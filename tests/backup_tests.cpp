@@ -231,7 +231,8 @@ void CheckFileShape(const std::wstring& text, const Values& keys)
 {
     CHECK(text.rfind(L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n", 0) == 0);
     CHECK(OnlyCrlf(text));
-    for (const auto& [path, values] : keys) {
+    for (const auto& key : keys) {
+        const std::wstring& path = key.first;  // not a structured binding: the analyzer loses it in the macro
         const std::wstring section =
             L"\r\n[HKEY_CURRENT_USER\\Software\\VORN" + (path.empty() ? L"" : L"\\" + path) + L"]\r\n";
         const size_t at = text.find(section);
