@@ -63,6 +63,9 @@ mkdir -p "$target/src"
 inside() {  # runs in the private namespaces: mounts, then the lane in the root
   local target=$1 cache=$2
   shift 2
+  # The root a mount point of its own, so that inside it `unshare -m` can make
+  # "/" private (the full-disk tests mount a tmpfs that way).
+  mount --bind "$target" "$target"
   mount -t proc proc "$target/proc"
   mount -t sysfs sysfs "$target/sys"
   mount --rbind /dev "$target/dev"

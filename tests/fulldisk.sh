@@ -18,11 +18,11 @@ if [[ ${1:-} == --inside ]]; then  # in the namespace
   tests=$2 program=$3
   mount -t tmpfs -o size=64k,mode=0777 cleanupvorn-fulldisk "$mnt"
   echo "a private tmpfs for the full-disk tests" >"$mnt/cleanupvorn-fulldisk"
-  wineserver -p </dev/null >/dev/null 2>&1
+  wine_exec wineserver -p </dev/null >/dev/null 2>&1
   status=0
-  wine "$tests" --test-suite=full-disk "$program" || status=$?
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
+  wine_exec wine "$tests" --test-suite=full-disk "$program" || status=$?
+  wine_exec wineserver -k </dev/null >/dev/null 2>&1 || true
+  wine_exec wineserver -w </dev/null >/dev/null 2>&1 || true
   exit "$status"
 fi
 
@@ -34,8 +34,8 @@ if ! why=$(unshare -m --propagation private mount -t tmpfs -o size=64k cleanupvo
 fi
 [[ ! -e $drive && ! -L $drive ]] || { echo "fulldisk.sh: drive F: of the scratch prefix is taken" >&2; exit 2; }
 ln -s "$mnt" "$drive"
-wineserver -k </dev/null >/dev/null 2>&1 || true
-wineserver -w </dev/null >/dev/null 2>&1 || true
+wine_exec wineserver -k </dev/null >/dev/null 2>&1 || true
+wine_exec wineserver -w </dev/null >/dev/null 2>&1 || true
 status=0
 unshare -m --propagation private bash "$0" --inside "$tests" "$program" || status=$?
 rm -f "$drive"

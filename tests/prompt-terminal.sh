@@ -59,8 +59,8 @@ type_line() {
   tmx send-keys -t cmd Enter
 }
 
-"$WINE64" reg add 'HKCU\Software\VORN\Settings' /f </dev/null >/dev/null 2>&1
-tmx new-session -d -s cmd -x 200 -y 50 -c "$(dirname "$exe")" wine cmd
+wine_exec "$WINE64" reg add 'HKCU\Software\VORN\Settings' /f </dev/null >/dev/null 2>&1
+tmx new-session -d -s cmd -x 200 -y 50 -c "$(dirname "$exe")" env -u TMPDIR wine cmd
 settle any || { bad "no prompt from wine cmd"; pane; exit 1; }
 # shellcheck disable=SC2016  # $G is cmd's ">"
 type_line 'prompt [prompt]$G'
