@@ -83,7 +83,8 @@ inside() {  # runs in the private namespaces: mounts, then the lane in the root
       # keep their scratch files there and Wine must still start.
       mkdir -p /tmp/lane-tmpdir
       TMPDIR=/tmp/lane-tmpdir bash scripts/test.sh "$@"
-      echo "debian13: built and tested in $((SECONDS - t)) s" >&2' lane "$@"
+      echo "debian13: built and tested in $((SECONDS - t)) s" >&2
+      stat -c "debian13: %n: %s bytes" build/release/CleanupVORN.exe build/release/CleanupVORN.com >&2' lane "$@"
 }
 
 rc=0
