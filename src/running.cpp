@@ -74,6 +74,28 @@ bool OfThisUser(HANDLE process, DWORD pid, PSID self, DWORD session)
     return session != kNoSession && ProcessIdToSessionId(pid, &theirs) && theirs == session;
 }
 
+// CleanupVORN.exe or CleanupVORN.com, wherever it lies.
+bool IsThisProgram(const std::wstring& image)
+{
+    const std::vector<std::wstring_view> parts = Components(image);
+    if (parts.empty()) return false;
+    for (const wchar_t* name : {L"CleanupVORN.exe", L"CleanupVORN.com"})
+        if (SameName(parts.back(), name)) return true;
+    return false;
+}
+
+// The long form of an existing path; as given when it cannot be told.
+std::wstring LongPath(const std::wstring& path)
+{
+    const DWORD n = GetLongPathNameW(path.c_str(), nullptr, 0);
+    if (n == 0) return path;
+    std::wstring out(n, L'\0');
+    const DWORD got = GetLongPathNameW(path.c_str(), out.data(), n);
+    if (got == 0 || got >= n) return path;
+    out.resize(got);
+    return out;
+}
+
 }  // namespace
 
 bool IsInsideFolder(const std::wstring& path, const std::wstring& folder)
@@ -84,6 +106,13 @@ bool IsInsideFolder(const std::wstring& path, const std::wstring& folder)
     for (size_t i = 0; i < outer.size(); ++i)
         if (!SameName(inner[i], outer[i])) return false;
     return true;
+}
+
+bool IsProductImage(const std::wstring& image, const std::wstring& folder)
+{
+    const std::wstring longImage = LongPath(image);
+    if (IsThisProgram(image) || IsThisProgram(longImage)) return false;
+    return IsInsideFolder(image, folder) || IsInsideFolder(longImage, LongPath(folder));
 }
 
 RunningProduct FindRunningProduct()
@@ -114,7 +143,7 @@ RunningProduct FindRunningProduct()
         const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         if (!process) continue;
         std::wstring path = ImagePath(process.get());
-        if (!IsInsideFolder(path, folder) || !OfThisUser(process.get(), pid, user.Sid(), session)) continue;
+        if (!IsProductImage(path, folder) || !OfThisUser(process.get(), pid, user.Sid(), session)) continue;
         found.running = true;
         found.pid = pid;
         found.path = std::move(path);

@@ -9,6 +9,12 @@
 // backslashes do not matter. The folder itself is not below itself.
 bool IsInsideFolder(const std::wstring& path, const std::wstring& folder);
 
+// `image` is one of the product's programs: it lies below `folder`, compared
+// as given and as long paths (a process started through an 8.3 path may be
+// reported by it), and is not one of this program's own two files, which may
+// be shipped inside the product's folder.
+bool IsProductImage(const std::wstring& image, const std::wstring& folder);
+
 struct RunningProduct {
     bool running = false;  // `pid` runs `path`
     unsigned long pid = 0;

@@ -352,6 +352,88 @@ std::wstring Refusal(const ProgramCopy& vorn)
 
 }  // namespace
 
+TEST_CASE("short (8.3) paths name the same folder; the program's own two files are never VORN" *
+          doctest::test_suite("running"))
+{
+    const std::wstring folder = ProgramFilesX86() + L"\\VORN";
+    const std::wstring tools = folder + L"\\tools with a long name";
+    REQUIRE(GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES);
+    REQUIRE(SHCreateDirectoryExW(nullptr, tools.c_str(), nullptr) == ERROR_SUCCESS);
+    const std::wstring look = ProgramFilesX86() + L"\\VORNtools";
+    REQUIRE(CreateDirectoryW(look.c_str(), nullptr));
+    auto file = [](const std::wstring& path) {
+        const UniqueFile made(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        REQUIRE(made);
+        return path;
+    };
+    auto shortName = [](const std::wstring& path) {
+        wchar_t name[MAX_PATH] = {};
+        const DWORD n = GetShortPathNameW(path.c_str(), name, MAX_PATH);
+        REQUIRE((n > 0 && n < MAX_PATH));
+        return std::wstring(name, n);
+    };
+    const std::wstring vorn = file(tools + L"\\VORN helper program.exe");
+    const std::wstring exe = file(tools + L"\\CleanupVORN.exe");
+    const std::wstring com = file(tools + L"\\CleanupVORN.com");
+    const std::wstring outside = file(look + L"\\VORN helper program.exe");
+    REQUIRE(shortName(folder) != folder);
+    REQUIRE(shortName(vorn) != vorn);
+
+    struct Case {
+        std::wstring image;
+        std::wstring folder;
+        bool product;
+    };
+    const Case cases[] = {
+        {vorn, folder, true},
+        {shortName(vorn), folder, true},
+        {vorn, shortName(folder), true},
+        {shortName(vorn), shortName(folder), true},
+        {shortName(outside), folder, false},
+        {outside, shortName(folder), false},
+        {exe, folder, false},
+        {com, folder, false},
+        {shortName(exe), folder, false},
+        {tools + L"\\cleanupvorn.COM", folder, false},
+        {tools + L"\\CleanupVORN.exe.exe", folder, true},
+    };
+    for (const Case& c : cases)
+        CHECK_MESSAGE(IsProductImage(c.image, c.folder) == c.product,
+                      "product: " << th::Quote(c.image) + " in " + th::Quote(c.folder));
+    RemoveTree(folder);
+    RemoveTree(look);
+}
+
+TEST_CASE("CleanupVORN inside VORN's folder is not VORN: typed through its .com, or its window open there" *
+          doctest::test_suite("cli-running"))
+{
+    const std::wstring folder = ProgramFilesX86() + L"\\VORN";
+    const ProgramCopy exe(ProgramPath(), folder, L"tools\\CleanupVORN.exe", false);
+    REQUIRE(exe.ok());
+    const std::wstring com = folder + L"\\tools\\CleanupVORN.com";
+    REQUIRE(CopyFileW(ConsoleProgramPath().c_str(), com.c_str(), TRUE));
+
+    // the .com waits for the .exe beside it: neither is VORN
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    const CliRun typed = RunCli(L"/A /B", {}, Handles::pipes, com);
+    CHECK_EQ(typed.exitCode, 0L);
+    CHECK(typed.out == Lines({kRemoved, SetAsideBlock()}));
+    CHECK(typed.err.empty());
+    CHECK_FALSE(Exists(HKEY_CURRENT_USER, kKey));
+    CHECK_EQ(FoldersNow(), kOnlyBak);
+
+    // a window opened from there while another copy runs
+    const ProgramCopy window(ProgramPath(), folder + L"\\window", L"CleanupVORN.exe", true);
+    REQUIRE(window.ok());
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    const CliRun run = RunCli(L"/A");
+    CHECK_EQ(run.exitCode, 0L);
+    CHECK(run.out == kRemoved);
+    CHECK(run.err.empty());
+    CHECK_FALSE(Exists(HKEY_CURRENT_USER, kKey));
+    ClearState();
+}
+
 TEST_CASE("while VORN runs, /A, /B and /undoB exit 4 and touch nothing; /check says so" *
           doctest::test_suite("cli-running"))
 {
