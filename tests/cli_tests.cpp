@@ -7,6 +7,7 @@
 #include "programcopy.h"
 #include "testing.h"
 #include "regfixture.h"
+#include "support/state.h"
 
 #include "account.h"
 #include "cli.h"
@@ -25,92 +26,11 @@ using namespace regfx;
 
 namespace {
 
-constexpr wchar_t kKey[] = L"Software\\VORN";
-const std::wstring kKeyLine = L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"";
-const std::wstring kFailedRename = L"could not rename the directory or the directory does not exist.";
-
 std::wstring CurrentDir()
 {
     wchar_t dir[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, dir);
     return dir;
-}
-
-std::string Joined(const std::vector<std::wstring>& lines)
-{
-    std::wstring all;
-    for (const std::wstring& line : lines) all += line + L"|";
-    return th::Quote(all);
-}
-
-// The program's state on disk and in the registry, as the cases set it up.
-enum KeyState {
-    kKeyAbsent,
-    kKeyPresent,
-    kKeyLocked
-};
-enum Folders {
-    kNeither,
-    kOnlyDir,
-    kOnlyBak,
-    kBoth
-};
-
-void ClearState()
-{
-    AllowAll(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
-    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
-    const Paths p = VirtualStorePaths();
-    RemoveTree(p.dir);
-    RemoveTree(p.bak);
-}
-
-bool SetState(KeyState key, Folders folders)
-{
-    ClearState();
-    bool ok = true;
-    if (key != kKeyAbsent) ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep");
-    if (key == kKeyLocked)
-        ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Locked\\Child") &&
-              DenyRead(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
-    const Paths p = VirtualStorePaths();
-    if (folders == kOnlyDir || folders == kBoth) ok &= MakeFolder(p.dir, "dir");
-    if (folders == kOnlyBak || folders == kBoth) ok &= MakeFolder(p.bak, "bak");
-    return ok;
-}
-
-Folders FoldersNow()
-{
-    const Paths p = VirtualStorePaths();
-    const bool dir = IsDir(p.dir);
-    const bool bak = IsDir(p.bak);
-    return dir && bak ? kBoth : dir ? kOnlyDir : bak ? kOnlyBak : kNeither;
-}
-
-std::vector<std::wstring> Lines(std::initializer_list<std::vector<std::wstring>> blocks)
-{
-    std::vector<std::wstring> all;
-    for (const auto& block : blocks) all.insert(all.end(), block.begin(), block.end());
-    return all;
-}
-
-const std::vector<std::wstring> kRemoved = {L"", kKeyLine, L"is removed."};
-const std::vector<std::wstring> kNotRemoved = {L"", kKeyLine, L"could not be removed"};
-const std::vector<std::wstring> kRenameFailedBlock = {L"", kFailedRename};
-std::vector<std::wstring> SetAsideBlock()
-{
-    return {L"", VirtualStorePaths().dir, L"is renamed to ..\\VORNbak"};
-}
-std::vector<std::wstring> RestoreBlock()
-{
-    return {L"", VirtualStorePaths().bak, L"is renamed to ...VORN"};
-}
-std::vector<std::wstring> CheckLines(bool key, bool dir, bool bak)
-{
-    const Paths p = VirtualStorePaths();
-    auto state = [](bool exists) { return std::wstring(exists ? L" exists" : L" does not exist"); };
-    return {kKeyLine + state(key), L"Directory \"" + p.dir + L"\"" + state(dir),
-            L"Directory \"" + p.bak + L"\"" + state(bak)};
 }
 
 }  // namespace
@@ -663,15 +583,10 @@ TEST_CASE("without the local application data folder: /check and the folder acti
           doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kNeither));
-    // the bare path would name a folder below the root of the current drive
-    const std::wstring cwd = L"C:\\cli-no-appdata";
-    const std::wstring bare = L"C:\\VirtualStore\\Program Files (x86)\\VORN";
-    RemoveTree(L"C:\\VirtualStore");
-    REQUIRE(MakeFolder(bare, "not the user's"));
-    CreateDirectoryW(cwd.c_str(), nullptr);
     {
-        ShellFolderOverride broken(L"Local AppData", L"C:\\no|such<folder>\\Local");
+        const NoLocalAppData broken;
         REQUIRE(broken.ok());
+        const std::wstring& cwd = broken.cwd;
         const CliRun check = RunCli(L"/check", cwd);
         CHECK_EQ(check.exitCode, 1L);
         CHECK(check.out == std::vector<std::wstring>{kKeyLine + L" exists"});
@@ -686,11 +601,9 @@ TEST_CASE("without the local application data folder: /check and the folder acti
         CHECK_EQ(both.exitCode, 1L);
         CHECK(both.out == Lines({kRemoved, kRenameFailedBlock}));
         CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+        CHECK(IsDir(broken.bare));
+        CHECK(!IsDir(broken.bare + L"bak"));
     }
-    CHECK(IsDir(bare));
-    CHECK(!IsDir(bare + L"bak"));
-    RemoveTree(L"C:\\VirtualStore");
-    RemoveTree(cwd);
     ClearState();
 }
 

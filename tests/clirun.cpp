@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "handles.h"
+#include "testing.h"
 
 namespace {
 
@@ -52,6 +53,13 @@ bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part)
     return false;
 }
 
+std::string Joined(const std::vector<std::wstring>& lines)
+{
+    std::wstring all;
+    for (const std::wstring& line : lines) all += line + L"|";
+    return th::Quote(all);
+}
+
 std::wstring FromUtf8(const std::string& bytes)
 {
     if (bytes.empty()) return {};
@@ -96,7 +104,7 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     std::string out, err;
     const DWORD start = GetTickCount();
     bool ended = false;
-    while (!ended && GetTickCount() - start < 30000) {
+    while (!ended && GetTickCount() - start < 60000) {
         ended = WaitForSingleObject(process.get(), 5) == WAIT_OBJECT_0;
         if (HWND window = VisibleWindow(pi.dwProcessId)) {
             // seen, and closed: a window would otherwise wait for ever

@@ -29,3 +29,6 @@ std::wstring FromUtf8(const std::string& bytes);
 
 // Some line holds `part`.
 bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part);
+
+// The lines quoted as one, each followed by "|", for failure messages.
+std::string Joined(const std::vector<std::wstring>& lines);
