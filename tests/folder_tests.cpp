@@ -58,7 +58,7 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
     };
     for (const Case& c : cases) {
         INFO("case: " << c.name);
-        SetFolders(c.state);
+        REQUIRE(SetFolders(c.state));
         const Tree dirBefore = Describe(p.dir);
         const Tree bakBefore = Describe(p.bak);
 

@@ -30,15 +30,6 @@ bool Prepare(bool key, bool dir)
     return SetState(key ? kKeyPresent : kKeyAbsent, dir ? kOnlyDir : kNeither);
 }
 
-// The log's lines, the time of each run's first line left out.
-std::vector<std::wstring> LogWithoutTimes(const std::wstring& log)
-{
-    std::vector<std::wstring> lines = SplitLines(FromUtf8(ReadWholeFile(log)));
-    for (std::wstring& line : lines)
-        if (line.size() > 25 && line.compare(0, 5, L"==== ") == 0 && line[15] == L' ') line.erase(5, 20);
-    return lines;
-}
-
 bool Copy(const std::wstring& from, const std::wstring& to)
 {
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;

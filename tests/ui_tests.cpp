@@ -48,8 +48,13 @@ std::vector<std::wstring> StartupLines()
 
 bool WaitForFocus(const RunningApp& app, HWND expected)
 {
-    for (int i = 0; i < 40 && app.Focus() != expected; ++i) Sleep(50);
-    return app.Focus() == expected;
+    return WaitUntil([&] { return app.Focus() == expected; });
+}
+
+// Waits for the report to read `expected`; whether it does.
+bool WaitForLines(const RunningApp& app, const std::vector<std::wstring>& expected)
+{
+    return WaitUntil([&] { return app.Lines() == expected; });
 }
 
 std::string RectText(const RECT& r)
@@ -96,17 +101,23 @@ TEST_CASE("keyboard: Tab order, Enter and Escape")
         CHECK(WaitForFocus(app, previous));
     }
 
-    // Escape clicks nothing and closes nothing.
-    CHECK(app.SendKeys({{VK_ESCAPE, true}, {VK_ESCAPE, false}}));
+    // Escape clicks nothing and closes nothing: the Tab after it has moved
+    // the focus once both were handled.
+    CHECK(app.SendKeys({{VK_ESCAPE, true}, {VK_ESCAPE, false}, {VK_TAB, true}, {VK_TAB, false}}));
+    CHECK(WaitForFocus(app, app.memo1));
     CHECK(IsWindow(app.window));
     CHECK(app.Lines() == StartupLines());
+    CHECK(app.SendKeys({{VK_SHIFT, true}, {VK_TAB, true}, {VK_TAB, false}, {VK_SHIFT, false}}));
+    REQUIRE(WaitForFocus(app, app.button1));
 
     // Enter on the focused "[ A ]" clicks it, once.
     CHECK(app.SendKeys({{VK_RETURN, true}, {VK_RETURN, false}}));
+    WaitForLines(app, Concat(StartupLines(), kRemoved));
     CHECK(app.Lines() == Concat(StartupLines(), kRemoved));
 
     // Space clicks too.
     CHECK(app.SendKeys({{VK_SPACE, true}, {VK_SPACE, false}}));
+    WaitForLines(app, Concat(Concat(StartupLines(), kRemoved), kRemoved));
     CHECK(app.Lines() == Concat(Concat(StartupLines(), kRemoved), kRemoved));
 
     // Enter in the text box starts a new line there; Tab never types a tab.
@@ -115,6 +126,7 @@ TEST_CASE("keyboard: Tab order, Enter and Escape")
     const std::wstring before = app.Text();
     SendMessageW(app.memo1, EM_SETSEL, 0, 0);
     CHECK(app.SendKeys({{VK_RETURN, true}, {VK_RETURN, false}}));
+    WaitUntil([&] { return app.Text() == L"\r\n" + before; });
     CHECK_EQ(app.Text(), L"\r\n" + before);
     CHECK(WaitForFocus(app, app.memo1));
 }

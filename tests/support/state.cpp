@@ -79,8 +79,7 @@ bool MakeBare(const std::wstring& bare, const std::wstring& cwd)
 
 }  // namespace
 
-NoLocalAppData::NoLocalAppData()
-    : made_(MakeBare(bare, cwd)), broken_(L"Local AppData", L"C:\\no|such<folder>\\Local")
+NoLocalAppData::NoLocalAppData() : made_(MakeBare(bare, cwd)), broken_(L"Local AppData", L"C:\\no|such<folder>\\Local")
 {
 }
 
