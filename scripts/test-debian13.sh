@@ -8,7 +8,7 @@
 # afterwards, also on failure.
 # Downloaded packages are kept in build/debian13-debs for the next run
 # (CLEANUP_DEB_CACHE=off: none kept). Extra arguments go to ctest;
-# CLEANUP_TEST_SEED reaches the tests.
+# CLEANUP_TEST_SEED and CLEANUP_NO_SKIP reach the tests.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 release=trixie
@@ -72,7 +72,7 @@ inside() {  # runs in the private namespaces: mounts, then the lane in the root
   mount -t tmpfs tmpfs "$target/tmp"
   [[ -n $cache ]] && mount --bind "$cache" "$target/var/cache/apt/archives"
   chroot "$target" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 CLEANUP_TEST_SEED="${CLEANUP_TEST_SEED:-}" bash -c '
+    HOME=/root LANG=C.UTF-8 CLEANUP_TEST_SEED="${CLEANUP_TEST_SEED:-}" CLEANUP_NO_SKIP="${CLEANUP_NO_SKIP:-}" bash -c '
       set -euo pipefail
       cd /src
       t=$SECONDS

@@ -19,6 +19,16 @@ WINE64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 # CMAKE_CROSSCOMPILING_EMULATOR (cmake/mingw-i686.cmake) does the same.
 wine_exec() { env -u TMPDIR "$@"; }
 
+# A test script that cannot set itself up here: skipped (exit 77, which ctest
+# reports as skipped), or failed where a skip must not pass unseen: CI sets
+# CLEANUP_NO_SKIP=1.
+skip_test() {  # message
+  if [[ ${CLEANUP_NO_SKIP:-} == 1 ]]; then
+    echo "FAIL: $* (CLEANUP_NO_SKIP=1: a test that cannot run fails)"; exit 1
+  fi
+  echo "SKIPPED: $*"; exit 77
+}
+
 wine_env_start() {
   WINE_ENV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn.XXXXXX")
   export WINE_ENV_DIR

@@ -281,11 +281,35 @@ bool StartLog(RunLog& log, const std::wstring& file, const wchar_t* commandLine,
     return false;
 }
 
-// Ends the log with the exit code. A log that could not be written whole is
-// said once on standard error, and the run exits with at least 1.
+// A line that standard output or standard error could not take is said once,
+// on standard error where that still works and in the log; the run exits
+// with at least 1.
+int EndOutput(int code, Output& out)
+{
+    struct Stream {
+        const wchar_t* name;
+        DWORD failure;
+    };
+    // both read before either is said: a failure in saying it is not said again
+    const Stream streams[] = {{L"output", out.OutputFailure()}, {L"error", out.ErrorFailure()}};
+    bool failed = false;
+    for (const Stream& stream : streams) {
+        if (!stream.failure) continue;
+        failed = true;
+        out.Problem(Cat({kProgram, L": standard ", stream.name, L" is incomplete: a line could not be written (",
+                         SystemMessage(stream.failure), L")"}));
+    }
+    return failed && code == kExitDone ? kExitFailed : code;
+}
+
+// Ends the log with the exit code: what was written reaches the disk first, so
+// that the last line names the code the run really ends with. A log that could
+// not be written whole is said once on standard error, and the run exits with
+// at least 1.
 int EndLog(RunLog& log, const std::wstring& file, int code, Output& out)
 {
     if (!log.IsOpen()) return code;
+    log.Flush();
     if (log.Failure() && code == kExitDone) code = kExitFailed;
     log.End(code);
     if (!log.Failure()) return code;
@@ -293,6 +317,15 @@ int EndLog(RunLog& log, const std::wstring& file, int code, Output& out)
     out.Problem(Cat({kProgram, L": the log file \"", file, L"\" is incomplete: a line could not be written (",
                      SystemMessage(log.Failure()), L")"}));
     return code == kExitDone ? kExitFailed : code;
+}
+
+// Service accounts: the registry and folders are no person's, so nothing is done.
+int RefuseServiceAccount(Output& out)
+{
+    out.Problem(
+        Cat({kProgram, L": runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
+                       L"folders belong to no person; nothing was touched. Run it in the user's context."}));
+    return kExitServiceAccount;
 }
 
 }  // namespace
@@ -335,25 +368,19 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
     const Command& command = parsed.command;
     if (command.help) {
         ShowUsage(out);
-        return kExitDone;
+        return EndOutput(kExitDone, out);
     }
     if (!parsed.error.empty()) {
         out.Problem(parsed.error);
-        return kExitUsage;
-    }
-    if (RunsAsServiceAccount()) {
-        out.Problem(Cat(
-            {kProgram, L": runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
-                       L"folders belong to no person; nothing was touched. Run it in the user's context."}));
-        return kExitServiceAccount;
+        return EndOutput(kExitUsage, out);
     }
     SYSTEMTIME started;
     GetLocalTime(&started);
     RunLog log;
     if (!command.logFile.empty()) {
-        if (!StartLog(log, command.logFile, commandLine, started, out)) return kExitUsage;
+        if (!StartLog(log, command.logFile, commandLine, started, out)) return EndOutput(kExitUsage, out);
         out.LogTo(&log);
     }
-    const int code = CheckOrAct(command, started, out);
-    return EndLog(log, command.logFile, code, out);
+    const int code = RunsAsServiceAccount() ? RefuseServiceAccount(out) : CheckOrAct(command, started, out);
+    return EndLog(log, command.logFile, EndOutput(code, out), out);
 }

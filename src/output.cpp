@@ -1,6 +1,9 @@
 #include "output.h"
 
+#include "files.h"
 #include "text.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -15,6 +18,21 @@ bool IsConsole(HANDLE h)
 {
     DWORD mode = 0;
     return GetConsoleMode(h, &mode) != 0;
+}
+
+// Writes all of `text` to a console; NO_ERROR, or why not.
+DWORD WriteConsoleAll(HANDLE console, const std::wstring& text)
+{
+    // Older consoles refuse long writes: a piece at a time.
+    constexpr size_t kPiece = 8192;
+    for (size_t at = 0; at < text.size();) {
+        const DWORD size = static_cast<DWORD>(std::min(kPiece, text.size() - at));
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text.data() + at, size, &written, nullptr)) return GetLastError();
+        if (!written) return ERROR_WRITE_FAULT;
+        at += written;
+    }
+    return NO_ERROR;
 }
 
 BOOL WINAPI Finish(DWORD event)
@@ -55,17 +73,16 @@ Output::Output()
     }
 }
 
-void Output::Write(const Sink& sink, const std::wstring& line)
+void Output::Write(Sink& sink, const std::wstring& line)
 {
-    if (!sink.handle) return;
+    if (!sink.handle || sink.failure) return;
     const std::wstring text = Cat({line, L"\r\n"});
-    DWORD written = 0;
     if (sink.console) {
-        WriteConsoleW(sink.handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        sink.failure = WriteConsoleAll(sink.handle, text);
         return;
     }
     const std::string bytes = ToUtf8(text);
-    WriteFile(sink.handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    sink.failure = WriteAll(sink.handle, bytes.data(), bytes.size());
 }
 
 void Output::Line(const std::wstring& line)

@@ -1,7 +1,8 @@
 // Where the command line's lines go: to the standard handle the caller gave
 // (UTF-8 unless it is a console), else to the parent's console, else nowhere;
 // and to the run's log when there is one. Attached to the parent's console,
-// the program ignores Ctrl+C.
+// the program ignores Ctrl+C. Each line is written whole; the first write to
+// a standard handle that fails ends that handle.
 #pragma once
 
 #include "runlog.h"
@@ -24,13 +25,18 @@ public:
     void Problem(const std::wstring& line);  // standard error
     bool Visible() const;                    // some line can be seen by someone
     void LogTo(RunLog* log) { log_ = log; }
+    // Why a line could not be written to standard output or standard error
+    // (nothing more went there after it), or NO_ERROR.
+    DWORD OutputFailure() const { return out_.failure; }
+    DWORD ErrorFailure() const { return err_.failure; }
 
 private:
     struct Sink {
         HANDLE handle = nullptr;
         bool console = false;
+        DWORD failure = NO_ERROR;
     };
-    static void Write(const Sink& sink, const std::wstring& line);
+    static void Write(Sink& sink, const std::wstring& line);
 
     Sink out_;
     Sink err_;

@@ -28,7 +28,7 @@ DWORD RunLog::Open(const std::wstring& path)
 DWORD RunLog::Begin(const std::wstring& commandLine, const SYSTEMTIME& started)
 {
     Write(Cat({L"==== ", LocalDateTime(started), L" ", commandLine}));
-    if (!failure_ && !FlushFileBuffers(file_.get())) failure_ = GetLastError();
+    Flush();
     if (!failure_) {
         folders_.Keep();
         return NO_ERROR;
@@ -45,8 +45,13 @@ void RunLog::Write(const std::wstring& line)
     failure_ = WriteAll(file_.get(), bytes.data(), bytes.size());
 }
 
+void RunLog::Flush()
+{
+    if (file_ && !failure_ && !FlushFileBuffers(file_.get())) failure_ = GetLastError();
+}
+
 void RunLog::End(int exitCode)
 {
     Write(Cat({L"==== exit code ", Decimal(static_cast<unsigned long>(exitCode))}));
-    if (file_ && !failure_ && !FlushFileBuffers(file_.get())) failure_ = GetLastError();
+    Flush();
 }

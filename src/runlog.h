@@ -1,6 +1,7 @@
 // The run's log: UTF-8 lines appended to a file that is never truncated or
 // rewritten, and that others may read (or append to) meanwhile. The first
-// write that fails ends it: nothing more is written, and Failure() says why.
+// write or flush that fails ends it: nothing more is written, and Failure()
+// says why.
 #pragma once
 
 #include "files.h"
@@ -22,6 +23,8 @@ public:
     // folders that Open made are removed again.
     DWORD Begin(const std::wstring& commandLine, const SYSTEMTIME& started);
     void Write(const std::wstring& line);
+    // What was written, through to the disk.
+    void Flush();
     // "==== exit code N", through to the disk.
     void End(int exitCode);
     DWORD Failure() const { return failure_; }

@@ -36,6 +36,15 @@ std::vector<std::wstring> SplitLines(const std::wstring& text)
     return lines;
 }
 
+bool WaitUntil(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        Sleep(50);
+    }
+    return done();
+}
+
 RunningApp::RunningApp(const wchar_t* currentDir)
 {
     std::wstring commandLine = L"\"" + ProgramPath() + L"\"";
@@ -107,14 +116,7 @@ bool RunningApp::SendKeys(const std::vector<std::pair<WORD, bool>>& keys) const
         in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
         inputs.push_back(in);
     }
-    const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-    // The input is processed asynchronously; a synchronous message after it
-    // returns once the program has handled everything queued before.
-    for (int i = 0; i < 3; ++i) {
-        Sleep(100);
-        SendMessageW(window, WM_NULL, 0, 0);
-    }
-    return sent == inputs.size();
+    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
 }
 
 void RunningApp::Type(const std::wstring& text) const

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ std::wstring ConsoleProgramPath();
 
 // Splits the report into its lines; a final line break ends the last line.
 std::vector<std::wstring> SplitLines(const std::wstring& text);
+
+// Polls `done` until it holds, for 10 seconds at most; whether it held.
+bool WaitUntil(const std::function<bool()>& done);
 
 class RunningApp {
 public:
@@ -28,9 +32,10 @@ public:
     std::vector<std::wstring> Lines() const { return SplitLines(Text()); }
     void Click(HWND button) const;  // BM_CLICK: returns after the click handler has run
     HWND Focus() const;
-    RECT ClientRectOf(HWND control) const;                                // in the window's client coordinates
-    bool SendKeys(const std::vector<std::pair<WORD, bool>>& keys) const;  // (key, down)
-    void Type(const std::wstring& text) const;                            // WM_CHAR into the text box at its caret
+    RECT ClientRectOf(HWND control) const;  // in the window's client coordinates
+    // (key, down), to the window in the foreground; handled later: wait for what they do.
+    bool SendKeys(const std::vector<std::pair<WORD, bool>>& keys) const;
+    void Type(const std::wstring& text) const;  // WM_CHAR into the text box at its caret
 
     // Closes the window and returns the exit code, or -1 on a time-out.
     long Close();

@@ -6,6 +6,7 @@
 #include "folderfixture.h"
 #include "testing.h"
 #include "regfixture.h"
+#include "support/state.h"
 
 #include "regexport.h"
 #include "text.h"
@@ -24,9 +25,7 @@ using namespace regfx;
 
 namespace {
 
-constexpr wchar_t kKey[] = L"Software\\VORN";
 constexpr wchar_t kShown[] = L"HKEY_CURRENT_USER\\Software\\VORN";
-const std::vector<std::wstring> kRemoved = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"", L"is removed."};
 const std::wstring kFolder = L"C:\\backup tests \u00e9";
 const std::wstring kKept = L": the registry key \"HKEY_CURRENT_USER\\Software\\VORN\" is kept";
 
@@ -93,19 +92,10 @@ bool SetValue(const std::wstring& subkey, const std::wstring& name, DWORD type, 
                ERROR_SUCCESS;
 }
 
-// Runs a Windows command line (Wine's reg.exe) and returns its exit code.
-long RunTool(std::wstring commandLine)
+// Wine's reg.exe import `file`; its exit code.
+long RegImport(const std::wstring& file)
 {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-    const UniqueKernelObject process(pi.hProcess);
-    const UniqueKernelObject thread(pi.hThread);
-    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    return static_cast<long>(code);
+    return RunCli(L"import \"" + file + L"\"", {}, Handles::pipes, L"reg.exe").exitCode;
 }
 
 // The file as text, after checking its byte-order mark.
@@ -632,7 +622,7 @@ TEST_CASE("/A /backup, then reg import: every key, name, type and byte comes bac
         CHECK_MESSAGE(text.find(L"\r\n" + std::wstring(q.line) + L"\r\n") != std::wstring::npos,
                       "value line: " << th::Narrow(q.line));
 
-    CHECK_EQ(RunTool(L"reg.exe import \"" + file + L"\""), 0L);
+    CHECK_EQ(RegImport(file), 0L);
     const Values after = ReadSettings();
     CHECK(!Exists(HKEY_CURRENT_USER, L"Software\\Elsewhere"));
     CheckSame(before, after, "after reg import", true);
@@ -690,12 +680,10 @@ TEST_CASE("a backup that cannot be written keeps the key; an existing file is ne
 
     // the other actions still run
     const Paths p = VirtualStorePaths();
-    RemoveTree(p.dir);
-    RemoveTree(p.bak);
-    REQUIRE(MakeFolder(p.dir, "dir"));
+    REQUIRE(SetFolders(kOnlyDir));
     const CliRun combined = RunCli(L"/B /A /backup:\"" + existing + L"\"");
     CHECK_EQ(combined.exitCode, 1L);
-    CHECK(combined.out == std::vector<std::wstring>({L"", p.dir, L"is renamed to ..\\VORNbak"}));
+    CHECK(combined.out == SetAsideBlock());
     CHECK(Take(HKEY_CURRENT_USER) == before);
     RemoveTree(p.bak);
     Reset();
@@ -899,7 +887,7 @@ TEST_CASE("random trees through /A /backup and reg import come back whole" * doc
         CheckFileShape(text, before);
         CheckSame(before, ParseRegText(text), "in the file", false);
 
-        CHECK_EQ(RunTool(L"reg.exe import \"" + file + L"\""), 0L);
+        CHECK_EQ(RegImport(file), 0L);
         CheckSame(before, ReadSettings(), "after reg import", true);
     }
     Reset();

@@ -7,6 +7,7 @@
 #include "programcopy.h"
 #include "testing.h"
 #include "regfixture.h"
+#include "support/state.h"
 
 #include "account.h"
 #include "cli.h"
@@ -25,92 +26,11 @@ using namespace regfx;
 
 namespace {
 
-constexpr wchar_t kKey[] = L"Software\\VORN";
-const std::wstring kKeyLine = L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"";
-const std::wstring kFailedRename = L"could not rename the directory or the directory does not exist.";
-
 std::wstring CurrentDir()
 {
     wchar_t dir[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, dir);
     return dir;
-}
-
-std::string Joined(const std::vector<std::wstring>& lines)
-{
-    std::wstring all;
-    for (const std::wstring& line : lines) all += line + L"|";
-    return th::Quote(all);
-}
-
-// The program's state on disk and in the registry, as the cases set it up.
-enum KeyState {
-    kKeyAbsent,
-    kKeyPresent,
-    kKeyLocked
-};
-enum Folders {
-    kNeither,
-    kOnlyDir,
-    kOnlyBak,
-    kBoth
-};
-
-void ClearState()
-{
-    AllowAll(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
-    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
-    const Paths p = VirtualStorePaths();
-    RemoveTree(p.dir);
-    RemoveTree(p.bak);
-}
-
-bool SetState(KeyState key, Folders folders)
-{
-    ClearState();
-    bool ok = true;
-    if (key != kKeyAbsent) ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep");
-    if (key == kKeyLocked)
-        ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Locked\\Child") &&
-              DenyRead(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
-    const Paths p = VirtualStorePaths();
-    if (folders == kOnlyDir || folders == kBoth) ok &= MakeFolder(p.dir, "dir");
-    if (folders == kOnlyBak || folders == kBoth) ok &= MakeFolder(p.bak, "bak");
-    return ok;
-}
-
-Folders FoldersNow()
-{
-    const Paths p = VirtualStorePaths();
-    const bool dir = IsDir(p.dir);
-    const bool bak = IsDir(p.bak);
-    return dir && bak ? kBoth : dir ? kOnlyDir : bak ? kOnlyBak : kNeither;
-}
-
-std::vector<std::wstring> Lines(std::initializer_list<std::vector<std::wstring>> blocks)
-{
-    std::vector<std::wstring> all;
-    for (const auto& block : blocks) all.insert(all.end(), block.begin(), block.end());
-    return all;
-}
-
-const std::vector<std::wstring> kRemoved = {L"", kKeyLine, L"is removed."};
-const std::vector<std::wstring> kNotRemoved = {L"", kKeyLine, L"could not be removed"};
-const std::vector<std::wstring> kRenameFailedBlock = {L"", kFailedRename};
-std::vector<std::wstring> SetAsideBlock()
-{
-    return {L"", VirtualStorePaths().dir, L"is renamed to ..\\VORNbak"};
-}
-std::vector<std::wstring> RestoreBlock()
-{
-    return {L"", VirtualStorePaths().bak, L"is renamed to ...VORN"};
-}
-std::vector<std::wstring> CheckLines(bool key, bool dir, bool bak)
-{
-    const Paths p = VirtualStorePaths();
-    auto state = [](bool exists) { return std::wstring(exists ? L" exists" : L" does not exist"); };
-    return {kKeyLine + state(key), L"Directory \"" + p.dir + L"\"" + state(dir),
-            L"Directory \"" + p.bak + L"\"" + state(bak)};
 }
 
 }  // namespace
@@ -691,23 +611,25 @@ TEST_CASE("the log: two runs append two whole blocks after what the file held" *
     CHECK_EQ(second.exitCode, 0L);
 
     const std::vector<std::wstring> lines = SplitLines(FromUtf8(ReadWholeFile(log)));
-    std::vector<std::wstring> expected = {L"earlier line"};
     auto header = [](const std::wstring& line, const std::wstring& args) {
         // "==== YYYY-MM-DD hh:mm:ss <command line>"
         const bool shape = line.size() > 25 && line.compare(0, 5, L"==== ") == 0 && line[9] == L'-' &&
                            line[12] == L'-' && line[15] == L' ' && line[18] == L':' && line[21] == L':';
         return shape && line.find(L"CleanupVORN.exe\" " + args) != std::wstring::npos;
     };
-    REQUIRE(lines.size() == 1 + (1 + first.out.size() + 1) + (1 + second.out.size() + 1));
+    // the lines each run printed, and the log holds
+    const std::vector<std::wstring> firstLines = CheckLines(true, false, false);
+    CHECK(first.out == firstLines);
+    CHECK(second.out == kRemoved);
+    REQUIRE(lines.size() == 1 + (1 + firstLines.size() + 1) + (1 + kRemoved.size() + 1));
     CHECK_EQ(lines[0], L"earlier line");
     CHECK(header(lines[1], L"/check \"/log:" + log + L"\""));
     size_t at = 2;
-    for (const std::wstring& line : first.out) CHECK_EQ(lines[at++], line);
+    for (const std::wstring& line : firstLines) CHECK_EQ(lines[at++], line);
     CHECK_EQ(lines[at++], L"==== exit code 1");
     CHECK(header(lines[at++], L"-a -LOG:\"run \u65e5\u672c.log\""));
-    for (const std::wstring& line : second.out) CHECK_EQ(lines[at++], line);
+    for (const std::wstring& line : kRemoved) CHECK_EQ(lines[at++], line);
     CHECK_EQ(lines[at++], L"==== exit code 0");
-    CHECK(second.out == kRemoved);
 
     // problems are logged too
     const CliRun failed = RunCli(L"/B /log:run2.log", dir);
@@ -720,6 +642,61 @@ TEST_CASE("the log: two runs append two whole blocks after what the file held" *
     CHECK_EQ(RunCli(L"/B \"/log:" + deep + L"\"").exitCode, 0L);
     const std::vector<std::wstring> made = SplitLines(FromUtf8(ReadWholeFile(deep)));
     CHECK((made.size() == 4 && std::equal(made.begin() + 1, made.end(), third.begin() + 1)));
+    RemoveTree(dir);
+    ClearState();
+}
+
+namespace {
+
+const std::wstring kOutputLost = L"CleanupVORN: standard output is incomplete: a line could not be written (";
+
+}  // namespace
+
+TEST_CASE("standard output that takes no line: the actions are done, exit at least 1, said once on standard error "
+          "and in the log" *
+          doctest::test_suite("cli"))
+{
+    const std::wstring dir = L"C:\\cli-output";
+    RemoveTree(dir);
+    REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring log = dir + L"\\run.log";
+    struct Case {
+        std::wstring args;
+        KeyState key;
+        Folders folders;
+        long exitCode;
+        std::vector<std::wstring> lines;  // what standard output was given, and the log has
+        bool keyAfter;
+        Folders foldersAfter;
+    };
+    const Case cases[] = {
+        {L"/A /B /log:" + log, kKeyPresent, kOnlyDir, 1, Lines({kRemoved, SetAsideBlock()}), false, kOnlyBak},
+        {L"/check /log:" + log, kKeyAbsent, kNeither, 1, CheckLines(false, false, false), false, kNeither},
+        // 1 already: it stays 1
+        {L"/A /log:" + log, kKeyLocked, kNeither, 1, kNotRemoved, true, kNeither},
+        {L"/?", kKeyAbsent, kNeither, 1, {}, false, kNeither},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.args);
+        if (!CHECK_MESSAGE(SetState(c.key, c.folders), "fixture: " << name)) continue;
+        DeleteFileW(log.c_str());
+        // a pipe whose reading end is closed before the program writes
+        UniqueKernelObject read, write;
+        REQUIRE(CreatePipe(read.put(), write.put(), nullptr, 0));
+        read.reset();
+        const CliRun run = RunCli(c.args, {}, Handles::pipes, {}, write.get());
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE((run.err.size() == 1 && run.err[0].rfind(kOutputLost, 0) == 0),
+                      "said once on standard error: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards: " << name);
+        CHECK_MESSAGE(FoldersNow() == c.foldersAfter, "folders afterwards: " << name);
+        if (c.lines.empty()) continue;
+        const std::vector<std::wstring> expected = Lines({{L"==== \"" + ProgramPath() + L"\" " + c.args},
+                                                          c.lines,
+                                                          run.err,
+                                                          {L"==== exit code " + std::to_wstring(c.exitCode)}});
+        CHECK_MESSAGE(LogWithoutTimes(log) == expected, "log: " << name + ": " + Joined(LogWithoutTimes(log)));
+    }
     RemoveTree(dir);
     ClearState();
 }
@@ -745,15 +722,10 @@ TEST_CASE("without the local application data folder: /check and the folder acti
           doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyPresent, kNeither));
-    // the bare path would name a folder below the root of the current drive
-    const std::wstring cwd = L"C:\\cli-no-appdata";
-    const std::wstring bare = L"C:\\VirtualStore\\Program Files (x86)\\VORN";
-    RemoveTree(L"C:\\VirtualStore");
-    REQUIRE(MakeFolder(bare, "not the user's"));
-    CreateDirectoryW(cwd.c_str(), nullptr);
     {
-        ShellFolderOverride broken(L"Local AppData", L"C:\\no|such<folder>\\Local");
+        const NoLocalAppData broken;
         REQUIRE(broken.ok());
+        const std::wstring& cwd = broken.cwd;
         const CliRun check = RunCli(L"/check", cwd);
         CHECK_EQ(check.exitCode, 1L);
         CHECK(check.out == std::vector<std::wstring>{kKeyLine + L" exists"});
@@ -768,11 +740,9 @@ TEST_CASE("without the local application data folder: /check and the folder acti
         CHECK_EQ(both.exitCode, 1L);
         CHECK(both.out == Lines({kRemoved, kRenameFailedBlock}));
         CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+        CHECK(IsDir(broken.bare));
+        CHECK(!IsDir(broken.bare + L"bak"));
     }
-    CHECK(IsDir(bare));
-    CHECK(!IsDir(bare + L"bak"));
-    RemoveTree(L"C:\\VirtualStore");
-    RemoveTree(cwd);
     ClearState();
 }
 
@@ -832,6 +802,37 @@ TEST_CASE("a log that fills up during the run: the actions are done, exit 1, sai
     CHECK(written.compare(earlier.size() + 24, header.size() - 24, header.substr(24)) == 0);
     const std::string rest = written.substr(earlier.size() + header.size());
     CHECK_MESSAGE((rest.rfind("\r\n", 0) == 0 && rest.size() <= 6), th::Quote(rest));
+    diskfx::Clear();
+    ClearState();
+}
+
+TEST_CASE("standard output to a file on a full disk: the actions are done, exit 1, said once on standard error and "
+          "in the log" *
+          doctest::test_suite("full-disk"))
+{
+    REQUIRE_MESSAGE(diskfx::Mounted(), "F: is not the small tmpfs that tests/fulldisk.sh mounts");
+    REQUIRE(SetState(kKeyPresent, kOnlyDir));
+    diskfx::Clear();
+    const std::wstring log = L"C:\\cli-full-output.log";
+    DeleteFileW(log.c_str());
+    const std::wstring args = L"/A /B /log:" + log;
+    {
+        UniqueFile output(CreateFileW(L"F:\\output.txt", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        REQUIRE(output);
+        REQUIRE(diskfx::Fill());
+        const CliRun run = RunCli(args, {}, Handles::pipes, {}, output.get());
+        CHECK_EQ(run.exitCode, 1L);
+        const std::vector<std::wstring> said = {kOutputLost + SystemMessage(ERROR_DISK_FULL) + L")"};
+        CHECK(run.err == said);
+        CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+        CHECK_EQ(FoldersNow(), kOnlyBak);
+        const std::vector<std::wstring> expected = Lines(
+            {{L"==== \"" + ProgramPath() + L"\" " + args}, kRemoved, SetAsideBlock(), said, {L"==== exit code 1"}});
+        CHECK(LogWithoutTimes(log) == expected);
+    }
+    CHECK_EQ(ReadWholeFile(L"F:\\output.txt"), std::string());
+    DeleteFileW(log.c_str());
     diskfx::Clear();
     ClearState();
 }

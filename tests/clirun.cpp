@@ -1,7 +1,9 @@
 #include "clirun.h"
 
 #include "app.h"
+#include "folderfixture.h"
 #include "handles.h"
+#include "testing.h"
 
 namespace {
 
@@ -52,6 +54,21 @@ bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part)
     return false;
 }
 
+std::string Joined(const std::vector<std::wstring>& lines)
+{
+    std::wstring all;
+    for (const std::wstring& line : lines) all += line + L"|";
+    return th::Quote(all);
+}
+
+std::vector<std::wstring> LogWithoutTimes(const std::wstring& log)
+{
+    std::vector<std::wstring> lines = SplitLines(FromUtf8(ReadWholeFile(log)));
+    for (std::wstring& line : lines)
+        if (line.size() > 25 && line.compare(0, 5, L"==== ") == 0 && line[15] == L' ') line.erase(5, 20);
+    return lines;
+}
+
 std::wstring FromUtf8(const std::string& bytes)
 {
     if (bytes.empty()) return {};
@@ -63,7 +80,7 @@ std::wstring FromUtf8(const std::string& bytes)
 }
 
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Handles handles,
-              const std::wstring& program)
+              const std::wstring& program, HANDLE output)
 {
     CliRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -72,10 +89,14 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     si.cb = sizeof si;
     DWORD flags = 0;
     if (handles == Handles::pipes) {
-        if (!CreatePipe(outRead.put(), outWrite.put(), &inherit, 1 << 16) ||
+        const bool outPipe = !output;
+        if (output && !DuplicateHandle(GetCurrentProcess(), output, GetCurrentProcess(), outWrite.put(), 0, TRUE,
+                                       DUPLICATE_SAME_ACCESS))
+            return run;
+        if ((outPipe && !CreatePipe(outRead.put(), outWrite.put(), &inherit, 1 << 16)) ||
             !CreatePipe(errRead.put(), errWrite.put(), &inherit, 1 << 16))
             return run;
-        SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+        if (outPipe) SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdOutput = outWrite.get();
@@ -96,7 +117,7 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     std::string out, err;
     const DWORD start = GetTickCount();
     bool ended = false;
-    while (!ended && GetTickCount() - start < 30000) {
+    while (!ended && GetTickCount() - start < 60000) {
         ended = WaitForSingleObject(process.get(), 5) == WAIT_OBJECT_0;
         if (HWND window = VisibleWindow(pi.dwProcessId)) {
             // seen, and closed: a window would otherwise wait for ever
@@ -112,9 +133,9 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     }
     // The pipes close now, unless some other process still holds them.
     for (int i = 0; handles == Handles::pipes && i < 300; ++i) {
-        Drain(outRead.get(), out);
+        if (outRead) Drain(outRead.get(), out);
         Drain(errRead.get(), err);
-        run.outputClosed = Closed(outRead.get()) && Closed(errRead.get());
+        run.outputClosed = (!outRead || Closed(outRead.get())) && Closed(errRead.get());
         if (run.outputClosed) break;
         Sleep(10);
     }

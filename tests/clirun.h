@@ -21,11 +21,19 @@ enum class Handles {
 };
 
 // Runs `program` (the program under test when empty) with `arguments` in
-// `currentDir` (the test's own when empty).
+// `currentDir` (the test's own when empty). With `output`, standard output
+// goes to that handle (a file, a pipe) instead of a pipe that is read.
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
-              const std::wstring& program = {});
+              const std::wstring& program = {}, HANDLE output = nullptr);
 
 std::wstring FromUtf8(const std::string& bytes);
 
 // Some line holds `part`.
 bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part);
+
+// A log's lines, each run's first line ("==== <date> <time> <command line>")
+// cut to "==== <command line>".
+std::vector<std::wstring> LogWithoutTimes(const std::wstring& log);
+
+// The lines quoted as one, each followed by "|", for failure messages.
+std::string Joined(const std::vector<std::wstring>& lines);

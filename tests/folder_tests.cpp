@@ -1,6 +1,7 @@
 // "[ B ]" and "undo [ B ]": the VirtualStore folder moved between its two names.
 #include "app.h"
 #include "folderfixture.h"
+#include "support/state.h"
 #include "testing.h"
 
 #include "handles.h"
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace {
-
-const std::wstring kFailed = L"could not rename the directory or the directory does not exist.";
 
 // Presses `button` and checks the block it appends.
 bool PressAndExpect(const RunningApp& app, HWND button, const std::vector<std::wstring>& block)
@@ -25,22 +24,10 @@ bool PressAndExpect(const RunningApp& app, HWND button, const std::vector<std::w
 }
 
 // Leaves only the folder, filled; returns what it holds.
-Tree OnlyTheFolder(const Paths& p, const std::string& tag)
+Tree OnlyTheFolder(const Paths& p)
 {
-    RemoveTree(p.dir);
-    RemoveTree(p.bak);
-    return MakeFolder(p.dir, tag) ? Describe(p.dir) : Tree();
+    return SetFolders(kOnlyDir) ? Describe(p.dir) : Tree();
 }
-
-std::vector<std::wstring> SetAsideBlock(const Paths& p)
-{
-    return {L"", p.dir, L"is renamed to ..\\VORNbak"};
-}
-std::vector<std::wstring> RestoreBlock(const Paths& p)
-{
-    return {L"", p.bak, L"is renamed to ...VORN"};
-}
-const std::vector<std::wstring> kFailBlock = {L"", kFailed};
 
 }  // namespace
 
@@ -53,21 +40,15 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
     REQUIRE(app.ok());
     CHECK_EQ(app.Lines().back(), L"\t" + p.dir);
 
-    enum State {
-        kOnlyFolder,
-        kOnlyBak,
-        kBoth,
-        kNeither
-    };
     struct Case {
         const char* name;
-        State state;
+        Folders state;
         bool setAside;  // "[ B ]", else "undo [ B ]"
         bool succeeds;
     };
     const Case cases[] = {
-        {"only the folder, [ B ]", kOnlyFolder, true, true},
-        {"only the folder, undo [ B ]", kOnlyFolder, false, false},
+        {"only the folder, [ B ]", kOnlyDir, true, true},
+        {"only the folder, undo [ B ]", kOnlyDir, false, false},
         {"only the bak folder, [ B ]", kOnlyBak, true, false},
         {"only the bak folder, undo [ B ]", kOnlyBak, false, true},
         {"both, [ B ]", kBoth, true, false},
@@ -77,16 +58,13 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
     };
     for (const Case& c : cases) {
         INFO("case: " << c.name);
-        RemoveTree(p.dir);
-        RemoveTree(p.bak);
-        if (c.state == kOnlyFolder || c.state == kBoth) MakeFolder(p.dir, "folder");
-        if (c.state == kOnlyBak || c.state == kBoth) MakeFolder(p.bak, "bak");
+        REQUIRE(SetFolders(c.state));
         const Tree dirBefore = Describe(p.dir);
         const Tree bakBefore = Describe(p.bak);
 
-        const std::vector<std::wstring> block = !c.succeeds  ? kFailBlock
-                                                : c.setAside ? SetAsideBlock(p)
-                                                             : RestoreBlock(p);
+        const std::vector<std::wstring> block = !c.succeeds  ? kRenameFailedBlock
+                                                : c.setAside ? SetAsideBlock()
+                                                             : RestoreBlock();
         CHECK(PressAndExpect(app, c.setAside ? app.button2 : app.button3, block));
 
         const Tree dirAfter = Describe(p.dir);
@@ -108,18 +86,18 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
 TEST_CASE("[ B ] twice, then undo: back to the first state")
 {
     const Paths p = VirtualStorePaths();
-    const Tree first = OnlyTheFolder(p, "round trip");
+    const Tree first = OnlyTheFolder(p);
     REQUIRE(first.size() > 5);
 
     RunningApp app;
     REQUIRE(app.ok());
-    CHECK(PressAndExpect(app, app.button2, SetAsideBlock(p)));
-    CHECK(PressAndExpect(app, app.button2, kFailBlock));
+    CHECK(PressAndExpect(app, app.button2, SetAsideBlock()));
+    CHECK(PressAndExpect(app, app.button2, kRenameFailedBlock));
     CHECK(Describe(p.bak) == first);
-    CHECK(PressAndExpect(app, app.button3, RestoreBlock(p)));
+    CHECK(PressAndExpect(app, app.button3, RestoreBlock()));
     CHECK(Describe(p.dir) == first);
     CHECK(!IsDir(p.bak));
-    CHECK(PressAndExpect(app, app.button3, kFailBlock));
+    CHECK(PressAndExpect(app, app.button3, kRenameFailedBlock));
     CHECK(Describe(p.dir) == first);
     RemoveTree(p.dir);
 }
@@ -127,7 +105,7 @@ TEST_CASE("[ B ] twice, then undo: back to the first state")
 TEST_CASE("a folder in use is not renamed, and is once released")
 {
     const Paths p = VirtualStorePaths();
-    const Tree first = OnlyTheFolder(p, "in use");
+    const Tree first = OnlyTheFolder(p);
     REQUIRE(first.size() > 5);
 
     RunningApp app;
@@ -137,11 +115,11 @@ TEST_CASE("a folder in use is not renamed, and is once released")
         UniqueFile open(CreateFileW(p.dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         REQUIRE(open);
-        CHECK(PressAndExpect(app, app.button2, kFailBlock));
+        CHECK(PressAndExpect(app, app.button2, kRenameFailedBlock));
         CHECK(Describe(p.dir) == first);
         CHECK(!IsDir(p.bak));
     }
-    CHECK(PressAndExpect(app, app.button2, SetAsideBlock(p)));
+    CHECK(PressAndExpect(app, app.button2, SetAsideBlock()));
     CHECK(Describe(p.bak) == first);
     RemoveTree(p.bak);
 }
@@ -150,28 +128,22 @@ TEST_CASE("without the local application data folder nothing on disk is touched"
 {
     // The bare path names a folder below the root of the current drive: give
     // the program a current folder on the scratch prefix's own C: drive.
-    const std::wstring bare = L"C:\\VirtualStore\\Program Files (x86)\\VORN";
-    RemoveTree(bare);
-    RemoveTree(bare + L"bak");
-    REQUIRE(MakeFolder(bare, "not the user's"));
-    const Tree first = Describe(bare);
-    CreateDirectoryW(L"C:\\cleanup-test-cwd", nullptr);
-
-    ShellFolderOverride broken(L"Local AppData", L"C:\\no|such<folder>\\Local");
+    const NoLocalAppData broken;
     REQUIRE(broken.ok());
+    const std::wstring& bare = broken.bare;
+    const Tree first = Describe(bare);
     {
         // the lookup really fails now
         wchar_t path[MAX_PATH + 1] = {};
         CHECK(FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)));
     }
-    RunningApp app(L"C:\\cleanup-test-cwd");
+    RunningApp app(broken.cwd.c_str());
     REQUIRE(app.ok());
     CHECK_EQ(app.Lines().back(), std::wstring(L"\t\\VirtualStore\\Program Files (x86)\\VORN"));
-    CHECK(PressAndExpect(app, app.button2, kFailBlock));
-    CHECK(PressAndExpect(app, app.button3, kFailBlock));
+    CHECK(PressAndExpect(app, app.button2, kRenameFailedBlock));
+    CHECK(PressAndExpect(app, app.button3, kRenameFailedBlock));
     CHECK(Describe(bare) == first);
     CHECK(!IsDir(bare + L"bak"));
-    RemoveTree(L"C:\\VirtualStore");
 }
 
 TEST_SUITE_END();

@@ -4,7 +4,8 @@
 # and deletes files itself, so a server of its own runs inside that namespace
 # for the suite; the usual one is started again afterwards.
 # usage: fulldisk.sh TEST_PROGRAM PROGRAM (within scripts/test.sh's scratch prefix)
-# Exits 77 (skipped) where no tmpfs can be mounted (it needs root).
+# Exits 77 (skipped) where no tmpfs can be mounted (it needs root); with
+# CLEANUP_NO_SKIP=1 (CI) it fails there instead.
 set -euo pipefail
 # shellcheck source=../scripts/wine-env.sh
 source "$(dirname "$0")/../scripts/wine-env.sh"
@@ -29,8 +30,7 @@ fi
 tests=$1 program=$2
 mkdir -p "$mnt"
 if ! why=$(unshare -m --propagation private mount -t tmpfs -o size=64k cleanupvorn-fulldisk "$mnt" 2>&1); then
-  echo "fulldisk.sh: SKIPPED: no tmpfs can be mounted in a private mount namespace here ($why); it needs root"
-  exit 77
+  skip_test "fulldisk.sh: no tmpfs can be mounted in a private mount namespace here ($why); it needs root"
 fi
 [[ ! -e $drive && ! -L $drive ]] || { echo "fulldisk.sh: drive F: of the scratch prefix is taken" >&2; exit 2; }
 ln -s "$mnt" "$drive"

@@ -3,7 +3,8 @@
 # folder: the prompt picks CleanupVORN.com, the program's lines appear before
 # the next prompt, and %ERRORLEVEL% holds its exit code.
 # usage: prompt-terminal.sh BUILT_EXE (within scripts/test.sh's scratch prefix)
-# Exit code 77: skipped, tmux cannot run here.
+# Exit code 77: skipped, tmux cannot run here (with CLEANUP_NO_SKIP=1, as in
+# CI: failed).
 set -euo pipefail
 exe=$1
 # shellcheck source=../scripts/wine-env.sh
@@ -12,7 +13,7 @@ if [[ ${CLEANUP_SCRATCH_PREFIX:-} != 1 || -z ${WINEPREFIX:-} ]]; then
   echo "prompt-terminal.sh: run it through scripts/test.sh, which makes a scratch Wine prefix" >&2; exit 2
 fi
 if ! command -v tmux >/dev/null; then
-  echo "SKIPPED: tmux is not installed (scripts/setup.sh installs it)"; exit 77
+  skip_test "tmux is not installed (scripts/setup.sh installs it)"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cleanupvorn-prompt.XXXXXX")
@@ -21,7 +22,7 @@ trap 'tmx kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 
 if ! tmx new-session -d -s probe -x 80 -y 10 'sleep 30' 2>"$work/probe.log"; then
-  echo "SKIPPED: tmux cannot run here: $(cat "$work/probe.log")"; exit 77
+  skip_test "tmux cannot run here: $(cat "$work/probe.log")"
 fi
 tmx kill-session -t probe
 
@@ -88,6 +89,53 @@ for row in "${cases[@]}"; do
   if [[ $got == "errorlevel=$code" ]]; then echo "ok: $typed: errorlevel=$code"
   else bad "$typed: \"$got\" instead of errorlevel=$code"; fi
 done
+
+# Ctrl+C at once after /A /backup of a large key: the work is finished
+# (nothing interrupted half way), its lines arrive before the next prompt,
+# and the exit code is the finished run's.
+keys=3000
+regfile=$work/large.reg
+{
+  printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n'
+  for ((i = 0; i < keys; i++)); do
+    printf '\r\n[HKEY_CURRENT_USER\\Software\\VORN\\key %d]\r\n"value"="%d"\r\n' "$i" "$i"
+  done
+} >"$regfile"
+wine_exec "$WINE64" reg import "Z:${regfile//\//\\}" </dev/null >/dev/null 2>&1 || bad "the large key could not be made"
+mkdir "$work/backup"
+backup=$work/backup/ctrl-c.reg
+typed="CleanupVORN /A /backup:Z:${backup//\//\\}"
+type_line "$typed"
+# Ctrl+C as soon as the backup's file (or its temporary one) shows: the run is at work
+for ((i = 0; i < 600; i++)); do
+  [[ -z $(ls -A "$work/backup") ]] || break
+  sleep 0.1
+done
+tmx send-keys -t cmd C-c
+if settle; then
+  got=$(answer "$typed")
+  for expected in 'saved to' 'is removed.'; do
+    if grep -qF "$expected" <<<"$got"; then echo "ok: Ctrl+C: \"$expected\" before the next prompt"
+    else bad "Ctrl+C: no \"$expected\" before the next prompt"; fi
+  done
+  type_line 'echo errorlevel=%ERRORLEVEL%'
+  settle || true
+  got=$(answer 'echo errorlevel=%ERRORLEVEL%')
+  if [[ $got == errorlevel=0 ]]; then echo "ok: Ctrl+C: errorlevel=0"
+  else bad "Ctrl+C: \"$got\" instead of errorlevel=0"; fi
+else
+  bad "Ctrl+C: no prompt after it"
+fi
+if wine_exec "$WINE64" reg query 'HKCU\Software\VORN' </dev/null >/dev/null 2>&1; then
+  bad "Ctrl+C: the key is still there"
+else
+  echo "ok: Ctrl+C: the key is gone"
+fi
+# the backup whole: the key and each of its subkeys, each with its value
+sections=$(iconv -f UTF-16 -t UTF-8 "$backup" 2>/dev/null | grep -c '^\[HKEY_CURRENT_USER\\Software\\VORN' || true)
+values=$(iconv -f UTF-16 -t UTF-8 "$backup" 2>/dev/null | grep -c '^"value"=' || true)
+if [[ $sections == $((keys + 1)) && $values == "$keys" ]]; then echo "ok: Ctrl+C: the backup holds all $keys keys"
+else bad "Ctrl+C: the backup holds $sections sections and $values values instead of $((keys + 1)) and $keys"; fi
 
 if [[ $status -ne 0 ]]; then echo "---- the terminal:"; pane; fi
 exit $status

@@ -6,6 +6,7 @@
 #include "clirun.h"
 #include "folderfixture.h"
 #include "regfixture.h"
+#include "support/state.h"
 #include "testing.h"
 
 #include "handles.h"
@@ -17,7 +18,6 @@ using namespace regfx;
 
 namespace {
 
-constexpr wchar_t kKey[] = L"Software\\VORN";
 constexpr wchar_t kCaption[] = L"Cleanup VORN settings and files";
 
 std::wstring DecoyPath()
@@ -25,32 +25,9 @@ std::wstring DecoyPath()
     return th::Args().size() > 1 ? th::Args()[1] : L"";
 }
 
-std::string Joined(const std::vector<std::wstring>& lines)
-{
-    std::wstring all;
-    for (const std::wstring& line : lines) all += line + L"|";
-    return th::Quote(all);
-}
-
 bool Prepare(bool key, bool dir)
 {
-    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
-    const Paths p = VirtualStorePaths();
-    RemoveTree(p.dir);
-    RemoveTree(p.bak);
-    bool ok = true;
-    if (key) ok &= CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings");
-    if (dir) ok &= MakeFolder(p.dir, "dir");
-    return ok;
-}
-
-// The log's lines, the time of each run's first line left out.
-std::vector<std::wstring> LogWithoutTimes(const std::wstring& log)
-{
-    std::vector<std::wstring> lines = SplitLines(FromUtf8(ReadWholeFile(log)));
-    for (std::wstring& line : lines)
-        if (line.size() > 25 && line.compare(0, 5, L"==== ") == 0 && line[15] == L' ') line.erase(5, 20);
-    return lines;
+    return SetState(key ? kKeyPresent : kKeyAbsent, dir ? kOnlyDir : kNeither);
 }
 
 bool Copy(const std::wstring& from, const std::wstring& to)
@@ -118,7 +95,7 @@ TEST_CASE("with switches: the .exe's output, standard error and exit code, as if
         CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == keyAfterDirect, "key afterwards: " << name);
         CHECK_MESSAGE(LogWithoutTimes(log) == logDirect, "log: " << name << ": " << Joined(LogWithoutTimes(log)));
     }
-    Prepare(false, false);
+    ClearState();
     RemoveTree(dir);
 }
 
@@ -142,7 +119,7 @@ TEST_CASE("only the .exe beside it runs: never one in the current folder or on P
     wchar_t path[32768] = {};
     GetEnvironmentVariableW(L"PATH", path, 32768);
     SetEnvironmentVariableW(L"PATH", (decoyDir + L";" + path).c_str());
-    REQUIRE(Prepare(true, false));
+    REQUIRE(SetState(kKeyPresent, kNeither));
 
     const CliRun beside = RunCli(L"/check", decoyDir, Handles::pipes, ConsoleProgramPath());
     CHECK_EQ(beside.exitCode, 1L);
@@ -172,7 +149,7 @@ TEST_CASE("only the .exe beside it runs: never one in the current folder or on P
 
     SetEnvironmentVariableW(L"PATH", path);
     for (const std::wstring& dir : {decoyDir, alone, renamed}) RemoveTree(dir);
-    Prepare(false, false);
+    ClearState();
 }
 
 TEST_CASE("without switches: the window opens and the .com returns at once, holding none of the caller's handles")

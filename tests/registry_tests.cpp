@@ -2,6 +2,7 @@
 #include "app.h"
 #include "testing.h"
 #include "regfixture.h"
+#include "support/state.h"
 
 #include "regtree.h"
 
@@ -13,8 +14,6 @@
 using namespace regfx;
 
 namespace {
-
-constexpr wchar_t kKey[] = L"Software\\VORN";
 
 // Keys around the settings key that must never change.
 void CreateNeighbours(HKEY root)
@@ -239,10 +238,6 @@ TEST_CASE("[ A ] in the real window: report lines and the registry afterwards" *
 {
     // The scratch prefix's own HKEY_CURRENT_USER, as the program sees it.
     HKEY root = HKEY_CURRENT_USER;
-    const std::vector<std::wstring> removed = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"",
-                                               L"is removed."};
-    const std::vector<std::wstring> notRemoved = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"",
-                                                  L"could not be removed"};
     UniqueKey software;
     REQUIRE(RegOpenKeyExW(root, L"Software", 0, KEY_READ, software.put()) == ERROR_SUCCESS);
     const std::wstring softwareNative = NativePath(software.get());
@@ -265,25 +260,25 @@ TEST_CASE("[ A ] in the real window: report lines and the registry afterwards" *
     // Wine keeps volatile settings of its own under Software\Wine
     auto outsideNow = [&] { return Without(Without(Take(root), kKey), L"Software\\Wine"); };
     const Snapshot outside = outsideNow();
-    CHECK(press(removed));
+    CHECK(press(kRemoved));
     CHECK(!Exists(root, kKey));
     CHECK(outsideNow() == outside);
     CHECK(Exists(root, L"Software\\VORNLinkTarget\\Inner"));
 
     // nothing there: removed again
-    CHECK(press(removed));
+    CHECK(press(kRemoved));
 
     // a subkey that cannot be deleted
     REQUIRE(CreateKey(root, L"Software\\VORN\\Free"));
     REQUIRE(CreateKey(root, L"Software\\VORN\\Locked\\Child"));
     REQUIRE(DenyRead(root, L"Software\\VORN\\Locked"));
-    CHECK(press(notRemoved));
+    CHECK(press(kNotRemoved));
     CHECK(Exists(root, L"Software\\VORN\\Locked\\Child"));
     CHECK(!Exists(root, L"Software\\VORN\\Free"));
 
     // unlocked, the next press removes it
     REQUIRE(AllowAll(root, L"Software\\VORN\\Locked"));
-    CHECK(press(removed));
+    CHECK(press(kRemoved));
     CHECK(!Exists(root, kKey));
     CHECK_EQ(app.Close(), 0L);
 }

@@ -24,9 +24,12 @@ for built in "$built_exe" "${built_exe%.exe}.com"; do
     else
       status=1
     fi
+    # no name of the folder it was built in
+    if grep -q -a -F -e "$dir" "$copy"; then
+      echo "build paths inside $copy"; status=1
+    fi
   done
-  # no build folder names inside
-  if grep -q -a -F -e "$work" -e "$src" "$built"; then
+  if grep -q -a -F -e "$src" "$built"; then
     echo "build paths inside $built"; status=1
   fi
 done

@@ -1,5 +1,7 @@
 // The window as a user meets it: start-up report, layout, keyboard, typing, closing.
 #include "app.h"
+#include "folderfixture.h"
+#include "support/state.h"
 #include "testing.h"
 
 #include "Unit1.h"
@@ -21,16 +23,6 @@ const std::vector<std::wstring> kInstructionLines = {
     L"",
     L"button[B] : rename the VirtualStore directory for 'VORN' notes to 'VORNbak':",
 };
-
-const std::vector<std::wstring> kRegistryBlock = {L"", L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"",
-                                                  L"is removed."};
-
-std::wstring LocalAppData()
-{
-    wchar_t path[MAX_PATH + 1] = {};
-    SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
-    return path;
-}
 
 // The DPI the layout is expected at: the second argument, 96 by default.
 int ExpectedDpi()
@@ -56,8 +48,13 @@ std::vector<std::wstring> StartupLines()
 
 bool WaitForFocus(const RunningApp& app, HWND expected)
 {
-    for (int i = 0; i < 40 && app.Focus() != expected; ++i) Sleep(50);
-    return app.Focus() == expected;
+    return WaitUntil([&] { return app.Focus() == expected; });
+}
+
+// Waits for the report to read `expected`; whether it does.
+bool WaitForLines(const RunningApp& app, const std::vector<std::wstring>& expected)
+{
+    return WaitUntil([&] { return app.Lines() == expected; });
 }
 
 std::string RectText(const RECT& r)
@@ -104,18 +101,24 @@ TEST_CASE("keyboard: Tab order, Enter and Escape")
         CHECK(WaitForFocus(app, previous));
     }
 
-    // Escape clicks nothing and closes nothing.
-    CHECK(app.SendKeys({{VK_ESCAPE, true}, {VK_ESCAPE, false}}));
+    // Escape clicks nothing and closes nothing: the Tab after it has moved
+    // the focus once both were handled.
+    CHECK(app.SendKeys({{VK_ESCAPE, true}, {VK_ESCAPE, false}, {VK_TAB, true}, {VK_TAB, false}}));
+    CHECK(WaitForFocus(app, app.memo1));
     CHECK(IsWindow(app.window));
     CHECK(app.Lines() == StartupLines());
+    CHECK(app.SendKeys({{VK_SHIFT, true}, {VK_TAB, true}, {VK_TAB, false}, {VK_SHIFT, false}}));
+    REQUIRE(WaitForFocus(app, app.button1));
 
     // Enter on the focused "[ A ]" clicks it, once.
     CHECK(app.SendKeys({{VK_RETURN, true}, {VK_RETURN, false}}));
-    CHECK(app.Lines() == Concat(StartupLines(), kRegistryBlock));
+    WaitForLines(app, Concat(StartupLines(), kRemoved));
+    CHECK(app.Lines() == Concat(StartupLines(), kRemoved));
 
     // Space clicks too.
     CHECK(app.SendKeys({{VK_SPACE, true}, {VK_SPACE, false}}));
-    CHECK(app.Lines() == Concat(Concat(StartupLines(), kRegistryBlock), kRegistryBlock));
+    WaitForLines(app, Concat(Concat(StartupLines(), kRemoved), kRemoved));
+    CHECK(app.Lines() == Concat(Concat(StartupLines(), kRemoved), kRemoved));
 
     // Enter in the text box starts a new line there; Tab never types a tab.
     CHECK(app.SendKeys({{VK_TAB, true}, {VK_TAB, false}}));
@@ -123,6 +126,7 @@ TEST_CASE("keyboard: Tab order, Enter and Escape")
     const std::wstring before = app.Text();
     SendMessageW(app.memo1, EM_SETSEL, 0, 0);
     CHECK(app.SendKeys({{VK_RETURN, true}, {VK_RETURN, false}}));
+    WaitUntil([&] { return app.Text() == L"\r\n" + before; });
     CHECK_EQ(app.Text(), L"\r\n" + before);
     CHECK(WaitForFocus(app, app.memo1));
 }
@@ -142,7 +146,7 @@ TEST_CASE("typed text stays and the next lines go after it")
     std::vector<std::wstring> expected = StartupLines();
     expected[0] = L"note: " + expected[0];
     expected.push_back(L"typed, no line break");
-    expected = Concat(expected, kRegistryBlock);
+    expected = Concat(expected, kRemoved);
     CHECK(app.Lines() == expected);
 
     // typed with a line break: no extra empty line
@@ -151,7 +155,7 @@ TEST_CASE("typed text stays and the next lines go after it")
     app.Type(L"second\r");
     app.Click(app.button1);
     expected.push_back(L"second");
-    expected = Concat(expected, kRegistryBlock);
+    expected = Concat(expected, kRemoved);
     CHECK(app.Lines() == expected);
 }
 
@@ -167,7 +171,7 @@ TEST_CASE("a thousand presses are kept whole, past the edit control's default li
     int intact = 0;
     for (int i = 0; i < kPresses; ++i) {
         const std::vector<std::wstring> block(lines.begin() + 9 + 3 * i, lines.begin() + 12 + 3 * i);
-        intact += block == kRegistryBlock;
+        intact += block == kRemoved;
     }
     CHECK_EQ(intact, kPresses);
     // and the user can still type at the end

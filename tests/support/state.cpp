@@ -1,0 +1,90 @@
+#include "support/state.h"
+
+#include "regfixture.h"
+
+#include <windows.h>
+
+void ClearState()
+{
+    regfx::AllowAll(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    const Paths p = VirtualStorePaths();
+    RemoveTree(p.dir);
+    RemoveTree(p.bak);
+}
+
+bool SetFolders(Folders folders)
+{
+    const Paths p = VirtualStorePaths();
+    RemoveTree(p.dir);
+    RemoveTree(p.bak);
+    bool ok = true;
+    if (folders == kOnlyDir || folders == kBoth) ok &= MakeFolder(p.dir, "dir");
+    if (folders == kOnlyBak || folders == kBoth) ok &= MakeFolder(p.bak, "bak");
+    return ok;
+}
+
+bool SetState(KeyState key, Folders folders)
+{
+    ClearState();
+    bool ok = true;
+    if (key != kKeyAbsent) ok &= regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep");
+    if (key == kKeyLocked)
+        ok &= regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Locked\\Child") &&
+              regfx::DenyRead(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
+    return SetFolders(folders) && ok;
+}
+
+Folders FoldersNow()
+{
+    const Paths p = VirtualStorePaths();
+    const bool dir = IsDir(p.dir);
+    const bool bak = IsDir(p.bak);
+    return dir && bak ? kBoth : dir ? kOnlyDir : bak ? kOnlyBak : kNeither;
+}
+
+Block SetAsideBlock()
+{
+    return {L"", VirtualStorePaths().dir, L"is renamed to ..\\VORNbak"};
+}
+
+Block RestoreBlock()
+{
+    return {L"", VirtualStorePaths().bak, L"is renamed to ...VORN"};
+}
+
+Block CheckLines(bool key, bool dir, bool bak)
+{
+    const Paths p = VirtualStorePaths();
+    auto state = [](bool exists) { return std::wstring(exists ? L" exists" : L" does not exist"); };
+    return {kKeyLine + state(key), L"Directory \"" + p.dir + L"\"" + state(dir),
+            L"Directory \"" + p.bak + L"\"" + state(bak)};
+}
+
+Block Lines(std::initializer_list<Block> blocks)
+{
+    Block all;
+    for (const Block& block : blocks) all.insert(all.end(), block.begin(), block.end());
+    return all;
+}
+
+namespace {
+
+bool MakeBare(const std::wstring& bare, const std::wstring& cwd)
+{
+    RemoveTree(L"C:\\VirtualStore");
+    CreateDirectoryW(cwd.c_str(), nullptr);
+    return MakeFolder(bare, "not the user's") && IsDir(cwd);
+}
+
+}  // namespace
+
+NoLocalAppData::NoLocalAppData() : made_(MakeBare(bare, cwd)), broken_(L"Local AppData", L"C:\\no|such<folder>\\Local")
+{
+}
+
+NoLocalAppData::~NoLocalAppData()
+{
+    RemoveTree(L"C:\\VirtualStore");
+    RemoveTree(cwd);
+}

@@ -1,0 +1,68 @@
+// The product's state as the tests set it up and read it back: the settings
+// key and the two VirtualStore folders, the report blocks the program writes
+// about them, and a user whose local application data folder Windows cannot
+// name.
+#pragma once
+
+#include "folderfixture.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+inline constexpr wchar_t kKey[] = L"Software\\VORN";
+inline const std::wstring kKeyLine = L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"";
+inline const std::wstring kFailedRename = L"could not rename the directory or the directory does not exist.";
+
+enum KeyState {
+    kKeyAbsent,
+    kKeyPresent,
+    kKeyLocked  // with a subkey that cannot be read, so cannot be deleted
+};
+enum Folders {
+    kNeither,
+    kOnlyDir,
+    kOnlyBak,
+    kBoth
+};
+
+// Removes the key and both folders.
+void ClearState();
+// Leaves exactly `folders`, each filled (MakeFolder); the key is not touched.
+bool SetFolders(Folders folders);
+// Leaves exactly `key` and `folders`; false when that could not be made.
+bool SetState(KeyState key, Folders folders);
+Folders FoldersNow();
+
+// The blocks of report lines, as the window appends them and the command line prints them.
+using Block = std::vector<std::wstring>;
+inline const Block kRemoved = {L"", kKeyLine, L"is removed."};
+inline const Block kNotRemoved = {L"", kKeyLine, L"could not be removed"};
+inline const Block kRenameFailedBlock = {L"", kFailedRename};
+Block SetAsideBlock();
+Block RestoreBlock();
+// /check's lines, for the key, the folder and the set-aside folder.
+Block CheckLines(bool key, bool dir, bool bak);
+Block Lines(std::initializer_list<Block> blocks);
+
+// Windows cannot name the local application data folder (its User Shell
+// Folders value is a name it refuses) while the object lives. The program
+// then falls back to the bare suffix, a folder below the root of its current
+// folder's drive: `bare` is made there, as a folder that is not the user's,
+// and `cwd` is a current folder on that drive. Both are removed afterwards.
+class NoLocalAppData {
+public:
+    NoLocalAppData();
+    ~NoLocalAppData();
+    NoLocalAppData(const NoLocalAppData&) = delete;
+    NoLocalAppData& operator=(const NoLocalAppData&) = delete;
+
+    bool ok() const { return made_ && broken_.ok(); }
+
+    const std::wstring bare = L"C:\\VirtualStore\\Program Files (x86)\\VORN";
+    const std::wstring cwd = L"C:\\cleanup-no-appdata";
+
+private:
+    bool made_;
+    ShellFolderOverride broken_;
+};
