@@ -1,9 +1,10 @@
 // Measures the program against plain Win32 baselines in one run: each figure
 // is the ratio of the medians of interleaved repetitions.
 //
-// usage: cleanup_bench PROGRAM.exe FLOOR_WINDOW.exe BARE_WINDOW.exe [VARIANT.exe...]
+// usage: cleanup_bench [--only=PHASE] PROGRAM.exe FLOOR_WINDOW.exe BARE_WINDOW.exe [VARIANT.exe...]
 // A variant is another build of the program, started in the same start-up
-// rounds to show where its time goes.
+// rounds to show where its time goes. --only runs one phase: append, size,
+// delete, backup or start-up.
 #include "handles.h"
 #include "regtree.h"
 #include "report.h"
@@ -444,7 +445,7 @@ std::string CompareBackup(const std::wstring& program, const std::wstring& dir, 
         });
     };
     const std::string line =
-        Compare("backup and delete 10000 keys", reps, 1.10, [&](int round) { return Alternate(round, ours, system); });
+        Compare("backup and delete 10000 keys", reps, 1.00, [&](int round) { return Alternate(round, ours, system); });
     std::fprintf(stderr, "  (backup files: ours %lu bytes, reg export %lu bytes)\n", bytes[0], bytes[1]);
     return line;
 }
@@ -465,8 +466,16 @@ std::string ExeSize(const std::wstring& exe)
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc < 4) {
-        std::printf("usage: cleanup_bench PROGRAM.exe FLOOR_WINDOW.exe BARE_WINDOW.exe [VARIANT.exe...]\n");
+    std::wstring only;  // one phase, or all when empty
+    if (argc > 1 && std::wstring(argv[1]).rfind(L"--only=", 0) == 0) {
+        only = argv[1] + 7;
+        --argc;
+        ++argv;
+    }
+    const auto runs = [&only](const wchar_t* phase) { return only.empty() || only == phase; };
+    if (argc < 4 || !(runs(L"append") || runs(L"size") || runs(L"delete") || runs(L"backup") || runs(L"start-up"))) {
+        std::printf("usage: cleanup_bench [--only=append|size|delete|backup|start-up] PROGRAM.exe FLOOR_WINDOW.exe "
+                    "BARE_WINDOW.exe [VARIANT.exe...]\n");
         return 2;
     }
     if (!InScratchWinePrefix()) {
@@ -482,24 +491,24 @@ int wmain(int argc, wchar_t** argv)
     try {
         std::vector<std::string> lines;
 
-        {
+        if (runs(L"append")) {
             const BoxPair boxes;
             lines.push_back(CompareAppend(boxes, 1000, 7));
             lines.push_back(CompareAppend(boxes, 3000, 5));
         }
 
-        lines.push_back(ExeSize(program));
+        if (runs(L"size")) lines.push_back(ExeSize(program));
 
-        {
+        if (runs(L"delete")) {
             UniqueKey scratch;
             if (RegCreateKeyExW(HKEY_CURRENT_USER, kScratchKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
                                 nullptr, scratch.put(), nullptr) != ERROR_SUCCESS)
                 Fail("cannot create HKCU\\Software\\CleanupVORNBench");
             lines.push_back(CompareRegistryDeletion(scratch.get(), 5));
+            RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
         }
-        RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
 
-        {
+        if (runs(L"backup")) {
             wchar_t temp[MAX_PATH];
             const DWORD n = GetTempPathW(MAX_PATH, temp);
             if (!n || n >= MAX_PATH) Fail("no temporary folder");
@@ -512,6 +521,10 @@ int wmain(int argc, wchar_t** argv)
 
         // Start-up last: hundreds of processes leave Wine's server slower for
         // what follows. The program, its floor, an empty window, then any variants.
+        if (!runs(L"start-up")) {
+            for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+            return 0;
+        }
         std::vector<Starter> starters = {{"ours", program, kProgramCaption},
                                          {"floor", floorWindow, kProgramCaption},
                                          {"empty window", bare, kBareCaption}};

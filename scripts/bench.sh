@@ -2,10 +2,13 @@
 # Installs what is missing, builds the release preset in its own folder
 # (build/bench, or $BENCH_BUILD_DIR), and runs the benchmarks headless in a
 # scratch Wine prefix. The figures come last, one a line.
-# usage: bench.sh [VARIANT.exe...]  other builds of the program, started in the
-# same start-up rounds and reported against the same floor.
+# usage: bench.sh [--only=PHASE] [VARIANT.exe...]  PHASE: append, size, delete,
+# backup or start-up (all when not given); variants: other builds of the
+# program, started in the same start-up rounds and reported against the same floor.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+only=()
+if [[ ${1:-} == --only=* ]]; then only=("$1"); shift; fi
 variants=()
 for exe in "$@"; do variants+=("$(realpath "$exe")"); done
 build=${BENCH_BUILD_DIR:-$root/build/bench}
@@ -27,7 +30,7 @@ for exe in "${programs[@]}"; do
 done
 out=$WINE_ENV_DIR/bench.out
 rc=0
-timeout 1800 env -u TMPDIR wine "$build/bench/cleanup_bench.exe" "${programs[@]}" </dev/null >"$out" || rc=$?
+timeout 1800 env -u TMPDIR wine "$build/bench/cleanup_bench.exe" "${only[@]}" "${programs[@]}" </dev/null >"$out" || rc=$?
 echo "program: $build/CleanupVORN.exe"
 cat "$out"
 exit "$rc"

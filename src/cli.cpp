@@ -7,6 +7,7 @@
 #include "running.h"
 #include "runlog.h"
 #include "text.h"
+#include "treewatch.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -194,21 +195,60 @@ std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, bool& num
                 Padded(t.wDay, 2), L"-", Padded(t.wHour, 2), Padded(t.wMinute, 2), Padded(t.wSecond, 2), L".reg"});
 }
 
+// The backup for /A, of the tree that /A then deletes: watched from before it
+// is read until the deletion starts. A change meanwhile means another try,
+// from the start (a file already written is removed first); after
+// kBackupTries the backup fails and the key is kept. `watch` stays armed for
+// the deletion that follows.
+constexpr int kBackupTries = 3;
+
+ExportResult BackupUnchanged(const std::wstring& file, bool numbered, TreeWatch& watch, std::wstring& written,
+                             std::wstring& error)
+{
+    BackupOptions options;
+    options.watch = &watch;
+    for (int attempt = 0; attempt < kBackupTries; ++attempt) {
+        if (const DWORD code = watch.Start(HKEY_CURRENT_USER, kSettingsKey)) {
+            if (code == ERROR_FILE_NOT_FOUND) return ExportResult::keyAbsent;
+            error = Cat({L"cannot watch ", kSettingsKeyShown, L" for changes: ", SystemMessage(code)});
+            return ExportResult::failed;
+        }
+        const ExportResult result = ExportRegistryTree(HKEY_CURRENT_USER, kSettingsKey, kSettingsKeyShown, file,
+                                                       numbered, options, written, error);
+        if (result == ExportResult::changed) continue;
+        if (result != ExportResult::written || !watch.Changed()) return result;
+        // changed after the file was renamed into place: it no longer holds what would be deleted
+        if (!DeleteFileW(written.c_str())) {
+            error = Cat({kSettingsKeyShown, L" changed after it was saved, and \"", written, L"\" cannot be removed: ",
+                         SystemMessage(GetLastError())});
+            return ExportResult::failed;
+        }
+    }
+    error = Cat({kSettingsKeyShown, L" changed while it was saved, ", Decimal(kBackupTries), L" times"});
+    return ExportResult::failed;
+}
+
 // /A, after its backup when one is asked for; false when the key is still there.
 bool RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started, Output& out)
 {
+    TreeWatch watch;  // until the key is deleted
     if (!command.backupFile.empty()) {
         bool numbered = false;
         const std::wstring file = BackupFile(command.backupFile, started, numbered);
         std::wstring written, error;
-        const ExportResult backup =
-            ExportRegistryTree(HKEY_CURRENT_USER, kSettingsKey, kSettingsKeyShown, file, numbered, written, error);
+        const ExportResult backup = BackupUnchanged(file, numbered, watch, written, error);
         if (backup == ExportResult::failed) {
             out.Problem(Cat({L"the backup could not be written (", error, L"): the registry key \"", kSettingsKeyShown,
                              L"\" is kept"}));
             return false;
         }
         if (backup == ExportResult::written) out.Line(Cat({kSettingsKeyLine, L" saved to \"", written, L"\""}));
+        // a change while that line was written: the file stays, as it says, and so does the key
+        if (backup == ExportResult::written && watch.Changed()) {
+            out.Problem(Cat({L"the registry key \"", kSettingsKeyShown, L"\" changed after it was saved to \"", written,
+                             L"\": it is kept"}));
+            return false;
+        }
     }
     const bool removed = RemoveSettings();
     for (const std::wstring& line : SettingsLines(removed)) out.Line(line);

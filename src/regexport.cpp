@@ -4,8 +4,9 @@
 #include "handles.h"
 #include "text.h"
 
-#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
@@ -16,36 +17,41 @@ namespace {
 constexpr wchar_t kHeader[] = L"Windows Registry Editor Version 5.00\r\n";
 constexpr size_t kLineWidth = 80;
 constexpr unsigned kMaxNumbered = 1000;  // -2 ... -1000
+constexpr size_t kChunk = 32 * 1024;     // characters written to the file at a time: 64 KB
+constexpr wchar_t kDigits[] = L"0123456789abcdef";
 
-// The key's full native name (\REGISTRY\...), or "" when it cannot be told.
-std::wstring NativeName(HKEY key)
+// The key's full native name (\REGISTRY\...), read with the length the
+// system asks for; false when it cannot be read.
+bool NativeName(HKEY key, std::vector<ULONG>& buffer, std::wstring& name)
 {
     constexpr int kKeyNameInformation = 3;
-    std::vector<ULONG> buffer(1024);
-    ULONG got = 0;
-    const ULONG size = static_cast<ULONG>(buffer.size() * sizeof(ULONG));
-    if (NtQueryKey(key, kKeyNameInformation, buffer.data(), size, &got) < 0) return {};
-    return std::wstring(reinterpret_cast<const wchar_t*>(&buffer[1]), buffer[0] / sizeof(wchar_t));
-}
-
-// A link opened without following it names itself; followed, its target,
-// unless the target cannot be opened at all.
-bool IsLink(HKEY parent, const wchar_t* name, HKEY opened)
-{
-    UniqueKey followed;
-    if (RegOpenKeyExW(parent, name, 0, KEY_QUERY_VALUE, followed.put()) != ERROR_SUCCESS) return true;
-    return NativeName(followed.get()) != NativeName(opened);
+    constexpr LONG kBufferOverflow = static_cast<LONG>(0x80000005);
+    constexpr LONG kBufferTooSmall = static_cast<LONG>(0xC0000023);
+    if (buffer.empty()) buffer.resize(128);
+    for (int attempt = 0; attempt < 4; ++attempt) {  // again only when the name grew meanwhile
+        const ULONG size = static_cast<ULONG>(buffer.size() * sizeof(ULONG));
+        ULONG needed = 0;
+        const LONG status = NtQueryKey(key, kKeyNameInformation, buffer.data(), size, &needed);
+        if (status >= 0) {
+            if (buffer[0] > size - sizeof(ULONG)) return false;
+            name.assign(reinterpret_cast<const wchar_t*>(&buffer[1]), buffer[0] / sizeof(wchar_t));
+            return true;
+        }
+        if ((status != kBufferOverflow && status != kBufferTooSmall) || needed <= size) return false;
+        buffer.resize(needed / sizeof(ULONG) + 1);
+    }
+    return false;
 }
 
 // Line breaks would end a section or value line early; a NUL cannot be written.
-bool Carriable(const std::wstring& name)
+bool Carriable(std::wstring_view name)
 {
     for (wchar_t c : name)
         if (c == L'\r' || c == L'\n' || c == L'\0') return false;
     return true;
 }
 
-std::wstring Quoted(const std::wstring& text)
+std::wstring Quoted(std::wstring_view text)
 {
     std::wstring out = L"\"";
     for (wchar_t c : text) {
@@ -55,80 +61,171 @@ std::wstring Quoted(const std::wstring& text)
     return out + L"\"";
 }
 
-// Text that reads back exactly as a "..." string: terminated once, at its end.
-bool PlainString(const std::vector<BYTE>& data)
+// Value data, which can be large: memory that cannot be had is said, not fatal
+// (the library's own allocation failures end the program at once).
+class DataBuffer {
+public:
+    DataBuffer() = default;
+    ~DataBuffer() { std::free(data_); }
+    DataBuffer(const DataBuffer&) = delete;
+    DataBuffer& operator=(const DataBuffer&) = delete;
+
+    // At least `size` bytes; false when they cannot be had.
+    bool Reserve(size_t size)
+    {
+        if (size <= size_) return true;
+        void* more = std::malloc(size);
+        if (!more) return false;
+        std::free(data_);
+        data_ = static_cast<BYTE*>(more);
+        size_ = size;
+        return true;
+    }
+    BYTE* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    BYTE* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The export's text as it is made: gathered whole when there is no file, else
+// written to it a chunk at a time (a piece longer than a chunk goes straight
+// through). After a failed write nothing more is written.
+class ExportText {
+public:
+    explicit ExportText(HANDLE file) : file_(file) { text_.reserve(file ? kChunk + kChunk / 4 : kChunk); }
+
+    void Put(std::wstring_view piece)
+    {
+        if (!file_) {
+            text_.append(piece);
+            return;
+        }
+        if (piece.size() > kChunk) {
+            Flush();
+            Write(piece);
+            return;
+        }
+        text_.append(piece);
+        if (text_.size() >= kChunk) Flush();
+    }
+
+    // Writes what has gathered; NO_ERROR, or why a write failed.
+    DWORD Flush()
+    {
+        if (file_ && !text_.empty()) {
+            Write(text_);
+            text_.clear();
+        }
+        return error_;
+    }
+    DWORD error() const { return error_; }
+    std::wstring& text() { return text_; }
+
+private:
+    void Write(std::wstring_view piece)
+    {
+        if (!error_) error_ = WriteAll(file_, piece.data(), piece.size() * sizeof(wchar_t));
+    }
+
+    HANDLE file_;
+    std::wstring text_;
+    DWORD error_ = NO_ERROR;
+};
+
+// `text` in quotes, its \ and " escaped; long runs without either go out as they are.
+void PutQuoted(ExportText& out, std::wstring_view text)
 {
-    if (data.size() < sizeof(wchar_t) || data.size() % sizeof(wchar_t)) return false;
-    const auto* chars = reinterpret_cast<const wchar_t*>(data.data());
-    const size_t n = data.size() / sizeof(wchar_t) - 1;
-    return chars[n] == L'\0' && Carriable(std::wstring(chars, n));
+    out.Put(L"\"");
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'\\' && text[i] != L'"') continue;
+        out.Put(text.substr(from, i - from));
+        out.Put(text[i] == L'\\' ? L"\\\\" : L"\\\"");
+        from = i + 1;
+    }
+    out.Put(text.substr(from));
+    out.Put(L"\"");
 }
 
 // Lower-case hexadecimal, at least `width` digits.
 std::wstring Hex(DWORD v, size_t width)
 {
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
     std::wstring n;
-    do n.insert(n.begin(), digits[v & 15]);
+    do n.insert(n.begin(), kDigits[v & 15]);
     while (v >>= 4);
     return n.insert(0, width > n.size() ? width - n.size() : 0, L'0');
 }
 
-// `line` (name=hex...:) then the bytes, wrapped as the Registry Editor wraps them.
-void AppendHex(std::wstring& out, std::wstring line, const std::vector<BYTE>& data)
+// `lead` (name=hex...:) then the bytes, wrapped as the Registry Editor wraps them.
+void PutHex(ExportText& out, std::wstring_view lead, const BYTE* data, size_t size)
 {
-    for (size_t i = 0; i < data.size(); ++i) {
-        line += Hex(data[i], 2);
-        if (i + 1 == data.size()) break;
-        line += L',';
-        if (line.size() > kLineWidth - 5) {
-            out.append(line).append(L"\\\r\n");
-            line = L"  ";
+    out.Put(lead);
+    size_t column = lead.size();
+    for (size_t i = 0; i < size; ++i) {
+        const wchar_t cell[3] = {kDigits[data[i] >> 4], kDigits[data[i] & 15], L','};
+        if (i + 1 == size) {
+            out.Put(std::wstring_view(cell, 2));
+            break;
+        }
+        out.Put(std::wstring_view(cell, 3));
+        column += 3;
+        if (column > kLineWidth - 5) {
+            out.Put(L"\\\r\n  ");
+            column = 2;
         }
     }
-    out.append(line).append(L"\r\n");
+    out.Put(L"\r\n");
 }
 
-void AppendValue(std::wstring& out, const std::wstring& name, DWORD type, const std::vector<BYTE>& data)
+// Text that reads back exactly as a "..." string: terminated once, at its end.
+bool PlainString(const BYTE* data, size_t size)
+{
+    if (size < sizeof(wchar_t) || size % sizeof(wchar_t)) return false;
+    const auto* chars = reinterpret_cast<const wchar_t*>(data);
+    const size_t n = size / sizeof(wchar_t) - 1;
+    return chars[n] == L'\0' && Carriable(std::wstring_view(chars, n));
+}
+
+void PutValue(ExportText& out, std::wstring_view name, DWORD type, const BYTE* data, size_t size)
 {
     const std::wstring lead = Cat({name.empty() ? L"@" : Quoted(name), L"="});
-    if (type == REG_SZ && PlainString(data)) {
-        const auto* chars = reinterpret_cast<const wchar_t*>(data.data());
-        out.append(Cat({lead, Quoted(std::wstring(chars, data.size() / sizeof(wchar_t) - 1)), L"\r\n"}));
-    } else if (type == REG_DWORD && data.size() == sizeof(DWORD)) {
+    if (type == REG_SZ && PlainString(data, size)) {
+        out.Put(lead);
+        PutQuoted(out, std::wstring_view(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t) - 1));
+        out.Put(L"\r\n");
+    } else if (type == REG_DWORD && size == sizeof(DWORD)) {
         DWORD v;
-        std::memcpy(&v, data.data(), sizeof v);
-        out.append(Cat({lead, L"dword:", Hex(v, 8), L"\r\n"}));
+        std::memcpy(&v, data, sizeof v);
+        out.Put(Cat({lead, L"dword:", Hex(v, 8), L"\r\n"}));
     } else {
-        AppendHex(out, type == REG_BINARY ? Cat({lead, L"hex:"}) : Cat({lead, L"hex(", Hex(type, 1), L"):"}), data);
+        PutHex(out, type == REG_BINARY ? Cat({lead, L"hex:"}) : Cat({lead, L"hex(", Hex(type, 1), L"):"}), data, size);
     }
 }
 
 class Exporter {
 public:
-    std::wstring text;
+    explicit Exporter(ExportText& out) : out_(out) {}
     std::wstring error;
 
-    bool Key(HKEY parent, const wchar_t* name, const std::wstring& shown)
+    // The top key: a link when opened without following it, it has another
+    // name than followed (or cannot be followed).
+    bool Top(HKEY root, const wchar_t* path, const std::wstring& shown)
     {
         UniqueKey key;
-        if (RegOpenKeyExW(parent, name, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(root, path, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_SUCCESS)
             return Fail({L"cannot read the key ", shown});
-        if (IsLink(parent, name, key.get())) {
-            text.append(Cat({L"; ", shown, L" is a registry link: not followed, not exported\r\n\r\n"}));
-            return true;
+        std::wstring native, followedName;
+        if (!NativeName(key.get(), nameBuffer_, native)) return Unknown(shown);
+        UniqueKey followed;
+        bool link = RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, followed.put()) != ERROR_SUCCESS;
+        if (!link) {
+            if (!NativeName(followed.get(), nameBuffer_, followedName)) return Unknown(shown);
+            link = followedName != native;
         }
-        text.append(Cat({L"[", shown, L"]\r\n"}));
-        if (!Values(key.get(), shown)) return false;
-        text += L"\r\n";
-
-        std::vector<std::wstring> subkeys;
-        if (!Subkeys(key.get(), shown, subkeys)) return false;
-        for (const std::wstring& subkey : subkeys) {
-            if (!Carriable(subkey)) return Fail({L"a subkey of ", shown, L" has a line break in its name"});
-            if (!Key(key.get(), subkey.c_str(), Cat({shown, L"\\", subkey}))) return false;
-        }
-        return true;
+        if (link) return Link(shown);
+        return Key(key.get(), native, shown);
     }
 
 private:
@@ -138,45 +235,136 @@ private:
         return false;
     }
 
-    bool Values(HKEY key, const std::wstring& shown)
+    bool Unknown(const std::wstring& shown) { return Fail({L"cannot tell whether ", shown, L" is a registry link"}); }
+
+    bool Link(const std::wstring& shown)
     {
-        std::vector<wchar_t> name(256);
-        std::vector<BYTE> data(256);
-        for (DWORD index = 0;;) {
-            DWORD nameLen = static_cast<DWORD>(name.size());
-            DWORD dataLen = static_cast<DWORD>(data.size());
+        out_.Put(Cat({L"; ", shown, L" is a registry link: not followed, not exported\r\n\r\n"}));
+        return true;
+    }
+
+    // The subkey `name` of `parent`, whose native name is `parentNative`.
+    // Opened as a link would be followed: a key that is no link has the name
+    // it is reached by. One that cannot be opened so (a link to a key that is
+    // missing or unreadable, or a key that cannot be read) is opened without
+    // following it, to tell the two apart.
+    bool Child(HKEY parent, const std::wstring& parentNative, const std::wstring& name, const std::wstring& shown)
+    {
+        UniqueKey key;
+        if (RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
+            std::wstring native;
+            if (!NativeName(key.get(), nameBuffer_, native)) return Unknown(shown);
+            const bool same = native.size() == parentNative.size() + 1 + name.size() &&
+                              native.compare(0, parentNative.size(), parentNative) == 0 &&
+                              native[parentNative.size()] == L'\\' &&
+                              native.compare(parentNative.size() + 1, name.size(), name) == 0;
+            return same ? Key(key.get(), native, shown) : Link(shown);
+        }
+        if (RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_SUCCESS)
+            return Fail({L"cannot read the key ", shown});
+        return Link(shown);
+    }
+
+    // A key that is no link: its section, then its subkeys'. Its counts and
+    // longest names and data come first, so that each value and subkey takes
+    // one call: a tree that changes meanwhile is the watch's to see.
+    bool Key(HKEY key, const std::wstring& native, const std::wstring& shown)
+    {
+        DWORD subkeyCount = 0, valueCount = 0, maxValueName = 0, maxData = 0;
+        if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, nullptr, nullptr, &valueCount, &maxValueName,
+                             &maxData, nullptr, nullptr) != ERROR_SUCCESS)
+            return Fail({L"cannot read the key ", shown});
+        out_.Put(L"[");
+        out_.Put(shown);
+        out_.Put(L"]\r\n");
+        if (!Values(key, shown, valueCount, maxValueName, maxData)) return false;
+        out_.Put(L"\r\n");
+        if (out_.error()) return false;
+
+        std::vector<std::wstring> subkeys;
+        if (!Subkeys(key, shown, subkeyCount, subkeys)) return false;
+        for (const std::wstring& subkey : subkeys) {
+            if (!Carriable(subkey)) return Fail({L"a subkey of ", shown, L" has a line break in its name"});
+            if (!Child(key, native, subkey, Cat({shown, L"\\", subkey}))) return false;
+        }
+        return true;
+    }
+
+    // Room for a value name of `maxName` characters and `maxData` bytes.
+    bool Room(DWORD maxName, DWORD maxData)
+    {
+        if (maxName + 1 > valueName_.size()) valueName_.resize(maxName + 1);
+        return data_.Reserve(maxData > 256 ? maxData : 256);
+    }
+
+    bool Values(HKEY key, const std::wstring& shown, DWORD count, DWORD maxName, DWORD maxData)
+    {
+        if (!Room(maxName, maxData)) return Fail({L"not enough memory to read the values of ", shown});
+        for (DWORD index = 0; index < count;) {
+            DWORD nameLen = static_cast<DWORD>(valueName_.size());
+            DWORD dataLen = static_cast<DWORD>(data_.size());
             DWORD type = 0;
-            const LSTATUS rc = RegEnumValueW(key, index, name.data(), &nameLen, nullptr, &type, data.data(), &dataLen);
+            const LSTATUS rc =
+                RegEnumValueW(key, index, valueName_.data(), &nameLen, nullptr, &type, data_.data(), &dataLen);
             if (rc == ERROR_NO_MORE_ITEMS) return true;
-            if (rc == ERROR_MORE_DATA) {
-                DWORD maxName = 0, maxData = 0;
+            if (rc == ERROR_MORE_DATA) {  // grown meanwhile
                 if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
                                      &maxData, nullptr, nullptr) != ERROR_SUCCESS)
                     return Fail({L"cannot read the values of ", shown});
-                name.resize(std::max<size_t>(name.size() * 2, maxName + 1));
-                data.resize(std::max<size_t>(data.size() * 2, maxData));
+                const size_t twice = data_.size() * 2;
+                if (!Room(maxName, static_cast<DWORD>(twice > maxData ? twice : maxData)))
+                    return Fail({L"not enough memory to read the values of ", shown});
                 continue;
             }
             if (rc != ERROR_SUCCESS) return Fail({L"cannot read the values of ", shown});
-            const std::wstring valueName(name.data(), nameLen);
-            if (!Carriable(valueName)) return Fail({L"a value of ", shown, L" has a line break in its name"});
-            AppendValue(text, valueName, type, std::vector<BYTE>(data.data(), data.data() + dataLen));
+            const std::wstring_view name(valueName_.data(), nameLen);
+            if (!Carriable(name)) return Fail({L"a value of ", shown, L" has a line break in its name"});
+            PutValue(out_, name, type, data_.data(), dataLen);
             ++index;
         }
+        return true;
     }
 
-    bool Subkeys(HKEY key, const std::wstring& shown, std::vector<std::wstring>& names)
+    bool Subkeys(HKEY key, const std::wstring& shown, DWORD count, std::vector<std::wstring>& names)
     {
         wchar_t name[256];  // key names are at most 255 characters
-        for (DWORD index = 0;; ++index) {
+        names.reserve(count);
+        for (DWORD index = 0; index < count; ++index) {
             DWORD len = 256;
             const LSTATUS rc = RegEnumKeyExW(key, index, name, &len, nullptr, nullptr, nullptr, nullptr);
             if (rc == ERROR_NO_MORE_ITEMS) return true;
             if (rc != ERROR_SUCCESS) return Fail({L"cannot list the subkeys of ", shown});
             names.emplace_back(name, len);
         }
+        return true;
     }
+
+    ExportText& out_;
+    std::vector<ULONG> nameBuffer_;
+    std::vector<wchar_t> valueName_ = std::vector<wchar_t>(256);
+    DataBuffer data_;
 };
+
+bool KeyAbsent(HKEY root, const wchar_t* path)
+{
+    UniqueKey probe;
+    return RegOpenKeyExW(root, path, REG_OPTION_OPEN_LINK, KEY_READ, probe.put()) == ERROR_FILE_NOT_FOUND;
+}
+
+// The header, the comment when there is one, and the tree; false with
+// `error` set when the tree cannot be exported (a failed write leaves it to
+// `out`).
+bool Export(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& comment, ExportText& out,
+            std::wstring& error)
+{
+    out.Put(kHeader);
+    if (!comment.empty()) out.Put(Cat({L"; ", comment, L"\r\n"}));
+    out.Put(L"\r\n");
+    Exporter exporter(out);
+    if (exporter.Top(root, path, shownPath)) return true;
+    error = exporter.error;
+    return false;
+}
 
 // `file` for n = 1, else "<file without .reg>-<n>.reg".
 std::wstring Numbered(const std::wstring& file, unsigned n)
@@ -188,43 +376,84 @@ std::wstring Numbered(const std::wstring& file, unsigned n)
     return Cat({std::wstring_view(file).substr(0, at), L"-", Decimal(n), std::wstring_view(file).substr(at)});
 }
 
-// Writes `text` to the new file `temp`, whole and through to the disk;
-// NO_ERROR, or why not (and then the file is removed again).
-DWORD WriteTemporary(const std::wstring& temp, const std::wstring& text)
+// The temporary file: made new (never an existing one), for writing only,
+// with the access list asked for.
+UniqueFile CreateTemporary(const std::wstring& temp, const SECURITY_ATTRIBUTES* security)
+{
+    auto* attributes = const_cast<SECURITY_ATTRIBUTES*>(security);  // CreateFileW only reads it
+    return UniqueFile(
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// The export written to the new file `temp`, whole and through to the disk.
+// NO_ERROR; or why not, and then the file is removed again and `error` is set
+// when the tree was the cause.
+DWORD WriteTemporary(const std::wstring& temp, HKEY root, const wchar_t* path, const wchar_t* shownPath,
+                     const BackupOptions& options, std::wstring& error)
 {
     DWORD code = NO_ERROR;
     {
-        UniqueFile out(
-            CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out) return GetLastError();
+        const UniqueFile file = CreateTemporary(temp, options.security);
+        if (!file) return GetLastError();
+        ExportText out(file.get());
         static constexpr BYTE bom[] = {0xff, 0xfe};
-        code = WriteAll(out.get(), bom, sizeof bom);
-        if (!code) code = WriteAll(out.get(), text.data(), text.size() * sizeof(wchar_t));
-        if (!code && !FlushFileBuffers(out.get())) code = GetLastError();
+        code = WriteAll(file.get(), bom, sizeof bom);
+        if (!code && !Export(root, path, shownPath, options.comment, out, error)) {
+            code = out.error() ? out.error() : ERROR_INVALID_DATA;  // a failed write, or the tree: `error` says why
+            if (out.error()) error.clear();
+        }
+        if (!code) code = out.Flush();
+        if (!code && !FlushFileBuffers(file.get())) code = GetLastError();
     }
     if (code) DeleteFileW(temp.c_str());
     return code;
 }
 
-bool WriteNewFile(const std::wstring& file, bool numbered, const std::wstring& text, std::wstring& written,
-                  std::wstring& error)
+}  // namespace
+
+ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownPath, std::wstring& text,
+                           std::wstring& error)
 {
+    if (KeyAbsent(root, path)) return ExportResult::keyAbsent;
+    ExportText out(nullptr);
+    if (!Export(root, path, shownPath, {}, out, error)) return ExportResult::failed;
+    text = std::move(out.text());
+    return ExportResult::written;
+}
+
+ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
+                                bool numbered, const BackupOptions& options, std::wstring& written, std::wstring& error)
+{
+    if (!Carriable(options.comment)) {
+        error = L"the comment has a line break";
+        return ExportResult::failed;
+    }
+    if (KeyAbsent(root, path)) return ExportResult::keyAbsent;
     if (!numbered && GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
         error = Cat({L"\"", file, L"\" exists already"});
-        return false;
+        return ExportResult::failed;
     }
     NewFolders folders;
     const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
+    std::wstring treeError;
     DWORD code = folders.Make(FolderOf(file));
-    if (!code) code = WriteTemporary(temp, text);
+    if (!code) code = WriteTemporary(temp, root, path, shownPath, options, treeError);
+    if (!treeError.empty()) {
+        error = treeError;
+        return ExportResult::failed;
+    }
     const bool haveTemporary = !code;
+    if (haveTemporary && options.watch && options.watch->Changed()) {
+        DeleteFileW(temp.c_str());
+        return ExportResult::changed;
+    }
     // Without replacing: a file that appeared meanwhile is kept, and a numbered name moves on to the next.
     std::wstring name = file;
     for (unsigned n = 2; !code; ++n) {
         if (MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
             folders.Keep();
             written = name;
-            return true;
+            return ExportResult::written;
         }
         code = GetLastError();
         const bool taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
@@ -235,33 +464,11 @@ bool WriteNewFile(const std::wstring& file, bool numbered, const std::wstring& t
     }
     if (haveTemporary) DeleteFileW(temp.c_str());
     error = Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)});
-    return false;
-}
-
-}  // namespace
-
-ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownPath, std::wstring& text,
-                           std::wstring& error)
-{
-    UniqueKey probe;
-    if (RegOpenKeyExW(root, path, REG_OPTION_OPEN_LINK, KEY_READ, probe.put()) == ERROR_FILE_NOT_FOUND)
-        return ExportResult::keyAbsent;
-    probe.reset();
-    Exporter exporter;
-    exporter.text = Cat({kHeader, L"\r\n"});
-    if (!exporter.Key(root, path, shownPath)) {
-        error = exporter.error;
-        return ExportResult::failed;
-    }
-    text = std::move(exporter.text);
-    return ExportResult::written;
+    return ExportResult::failed;
 }
 
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
                                 bool numbered, std::wstring& written, std::wstring& error)
 {
-    std::wstring text;
-    const ExportResult result = RegExportText(root, path, shownPath, text, error);
-    if (result != ExportResult::written) return result;
-    return WriteNewFile(file, numbered, text, written, error) ? ExportResult::written : ExportResult::failed;
+    return ExportRegistryTree(root, path, shownPath, file, numbered, BackupOptions{}, written, error);
 }

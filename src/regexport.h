@@ -2,6 +2,8 @@
 // version 5.00), for `reg import` to restore it.
 #pragma once
 
+#include "treewatch.h"
+
 #include <windows.h>
 
 #include <string>
@@ -9,7 +11,19 @@
 enum class ExportResult {
     written,
     keyAbsent,
-    failed
+    failed,
+    changed  // the watched tree changed while it was read: nothing written
+};
+
+struct BackupOptions {
+    // Written as a line "; <comment>" after the header line, when not empty;
+    // one that holds a line break fails the backup.
+    std::wstring comment;
+    // The new file's own access list, when given (the temporary file is made with it; the rename keeps it).
+    const SECURITY_ATTRIBUTES* security = nullptr;
+    // When given: a change it has seen by the time the file is whole means
+    // nothing is written (ExportResult::changed).
+    const TreeWatch* watch = nullptr;
 };
 
 // The .reg text of `path` under `root` and everything beneath it, its
@@ -20,11 +34,15 @@ enum class ExportResult {
 ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownPath, std::wstring& text,
                            std::wstring& error);
 
-// Writes the export to a new file, never over an existing one: completely,
-// to a temporary name beside it first, then renamed; missing folders on the
-// way are made. `file` must not exist yet; with `numbered` it is the first
-// choice of a series instead, and when that name is taken the next one is
-// tried: "<name>-2.reg", "<name>-3.reg"... `written` gets the name written.
-// Nothing is written when the key does not exist.
+// Writes the export to a new file, never over an existing one: whole, to a
+// temporary name beside it first, as it is read, then renamed; missing
+// folders on the way are made (and removed again when it fails). `file` must
+// not exist yet; with `numbered` it is the first choice of a series instead,
+// and when that name is taken the next one is tried: "<name>-2.reg",
+// "<name>-3.reg"... `written` gets the name written. Nothing is written when
+// the key does not exist.
+ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
+                                bool numbered, const BackupOptions& options, std::wstring& written,
+                                std::wstring& error);
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
                                 bool numbered, std::wstring& written, std::wstring& error);

@@ -10,11 +10,16 @@
 
 #include "regexport.h"
 #include "text.h"
+#include "treewatch.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -475,6 +480,109 @@ bool MakeRandomTree(uint32_t seed)
     return ok;
 }
 
+// The access list of `file` grants everyone (the well-known group) `access`.
+bool EveryoneMay(const std::wstring& file, ACCESS_MASK access)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS)
+        return false;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    ACCESS_MASK granted = 0;
+    bool noList = !dacl;
+    if (dacl && CreateWellKnownSid(WinWorldSid, nullptr, sid, &sidSize)) {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!GetAce(dacl, i, &ace)) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                EqualSid(const_cast<DWORD*>(&allowed->SidStart), sid))
+                granted |= allowed->Mask;
+        }
+    }
+    LocalFree(descriptor);
+    return noList || (granted & access) == access;
+}
+
+// Software\VORN with 20 x 100 keys of five values each: some 800 KB of .reg
+// text, which takes a while to read.
+bool MakeBigTree()
+{
+    bool ok = CreateKey(HKEY_CURRENT_USER, kKey);
+    for (int group = 0; group < 20 && ok; ++group)
+        for (int item = 0; item < 100 && ok; ++item)
+            ok = CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\Group " + std::to_wstring(group) + L"\\Item " +
+                                                  std::to_wstring(item));
+    return ok;
+}
+
+// The size of the first temporary backup file (*.tmp) in kFolder, or -1.
+long long TemporarySize()
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW((kFolder + L"\\*.tmp").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return -1;
+    FindClose(find);
+    return static_cast<long long>((ULONGLONG{found.nFileSizeHigh} << 32) | found.nFileSizeLow);
+}
+
+// Writes to the settings key from a thread of its own while the program runs:
+// once, when a temporary backup file has passed 128 KB (its top key was read
+// long before), or every millisecond until stopped.
+class Writer {
+public:
+    enum class Mode {
+        onceMidway,
+        always
+    };
+    explicit Writer(Mode mode) : mode_(mode) { thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr)); }
+    ~Writer() { Stop(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Ends the thread; the number of values it wrote.
+    long Stop()
+    {
+        InterlockedExchange(&stop_, 1);
+        if (thread_) WaitForSingleObject(thread_.get(), 60000);
+        thread_.reset();
+        return writes_;
+    }
+
+private:
+    static DWORD WINAPI Run(void* self)
+    {
+        static_cast<Writer*>(self)->Loop();
+        return 0;
+    }
+
+    void Loop()
+    {
+        UniqueKey key;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
+        const DWORD started = GetTickCount();
+        while (!InterlockedCompareExchange(&stop_, 0, 0) && GetTickCount() - started < 120000) {
+            if (mode_ == Mode::onceMidway && TemporarySize() < 128 * 1024) {
+                Sleep(1);
+                continue;
+            }
+            const std::wstring text = L"written while the backup ran " + std::to_wstring(writes_);
+            if (RegSetValueExW(key.get(), L"late", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS)
+                ++writes_;
+            if (mode_ == Mode::onceMidway) return;
+            Sleep(1);
+        }
+    }
+
+    Mode mode_;
+    UniqueKernelObject thread_;
+    volatile LONG stop_ = 0;
+    long writes_ = 0;
+};
+
 }  // namespace
 
 TEST_CASE("the .reg text: header, sections parents first, each value form, wrapped hex" * doctest::test_suite("backup"))
@@ -736,6 +844,183 @@ TEST_CASE("links are named in a comment, never followed; no key, no file" * doct
     CHECK_EQ(absent.exitCode, 0L);
     CHECK(absent.out == kRemoved);
     CHECK_EQ(FilesIn(kFolder), size_t{1});
+    Reset();
+}
+
+TEST_CASE("a tree watch sees every change beneath the key, and none from reading it or from elsewhere" *
+          doctest::test_suite("backup"))
+{
+    Reset();
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\A\\B\\C"));
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\Elsewhere"));
+    TreeWatch watch;
+    CHECK_EQ(watch.Start(HKEY_CURRENT_USER, L"Software\\VORN\\Absent"), DWORD{ERROR_FILE_NOT_FOUND});
+    CHECK(watch.Changed());  // a watch that could not start proves nothing
+
+    struct Case {
+        const char* name;
+        std::function<bool()> change;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"nothing", [] { return true; }, false},
+        {"the whole tree read",
+         [] {
+             std::wstring text, error;
+             return RegExportText(HKEY_CURRENT_USER, kKey, kShown, text, error) == ExportResult::written;
+         },
+         false},
+        {"a change elsewhere",
+         [] {
+             const DWORD one = 1;
+             return RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Elsewhere", L"x", REG_DWORD, &one, sizeof one) ==
+                    ERROR_SUCCESS;
+         },
+         false},
+        {"a value set deep down", [] { return SetValue(L"A\\B\\C", L"new", REG_DWORD, {1, 0, 0, 0}); }, true},
+        {"a value of the key itself changed", [] { return SetValue(L"", L"Number", REG_DWORD, {7, 0, 0, 0}); }, true},
+        {"a value deleted",
+         [] { return RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\VORN\\A\\B\\C", L"Number") == ERROR_SUCCESS; },
+         true},
+        {"a key made deep down", [] { return CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\A\\B\\C\\D", false); },
+         true},
+        {"a key deleted",
+         [] { return RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VORN\\A\\B\\C\\D") == ERROR_SUCCESS; }, true},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        REQUIRE_EQ(watch.Start(HKEY_CURRENT_USER, kKey), DWORD{NO_ERROR});
+        CHECK_FALSE(watch.Changed());
+        REQUIRE(c.change());
+        CHECK_EQ(watch.Changed(), c.seen);
+        CHECK_EQ(watch.Changed(), c.seen);  // and it stays so
+    }
+    Reset();
+}
+
+TEST_CASE("a tree that changes while it is saved is saved again, and kept when it keeps changing" *
+          doctest::test_suite("backup"))
+{
+    Reset();
+    REQUIRE(MakeBigTree());
+    const std::wstring file = kFolder + L"\\changing.reg";
+    {
+        // one change to the top key once the first try is well under way: only a second try holds it
+        Writer writer(Writer::Mode::onceMidway);
+        const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"");
+        REQUIRE_EQ(writer.Stop(), 1L);
+        CHECK_MESSAGE(run.exitCode == 0, run.err);
+        CHECK_EQ(SavedFile(run.out), file);
+        CHECK(ReadRegFile(file).find(L"\r\n\"late\"=\"written while the backup ran 0\"\r\n") != std::wstring::npos);
+        CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+        CHECK_EQ(FilesIn(kFolder), size_t{1});
+    }
+
+    Reset();
+    REQUIRE(MakeBigTree());
+    const Values before = ReadSettings();
+    Writer writer(Writer::Mode::always);
+    const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"");
+    CHECK(writer.Stop() > 0);
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK(run.out.empty());
+    CHECK_MESSAGE((run.err.size() == 1 &&
+                   run.err[0] == L"the backup could not be written (HKEY_CURRENT_USER\\Software\\VORN changed while "
+                                 L"it was saved, 3 times)" +
+                                     kKept),
+                  run.err);
+    Values after = ReadSettings();
+    CHECK(after[L""].erase(L"late") == 1);
+    CHECK(after == before);
+    CHECK_EQ(FilesIn(kFolder), size_t{0});
+    Reset();
+}
+
+TEST_CASE("a link with a native name longer than 4 KB is still named as a link" * doctest::test_suite("backup"))
+{
+    Reset();
+    // eight levels of 255-character names: some 2,100 characters of native name
+    std::wstring path = kKey;
+    for (wchar_t c = L'a'; c < L'a' + 7; ++c) path += L"\\" + std::wstring(255, c);
+    const std::wstring plain = path + L"\\" + std::wstring(255, L'k');
+    const std::wstring link = path + L"\\" + std::wstring(255, L'l');
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, plain));
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORNLinkTarget");
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORNLinkTarget\\Inner"));
+    UniqueKey software;
+    REQUIRE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, software.put()) == ERROR_SUCCESS);
+    REQUIRE(CreateLink(HKEY_CURRENT_USER, link, NativePath(software.get()) + L"\\VORNLinkTarget"));
+    const Snapshot target = Take(HKEY_CURRENT_USER);
+
+    const std::wstring file = kFolder + L"\\deep links.reg";
+    const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"");
+    CHECK_MESSAGE(run.exitCode == 0, run.err);
+    const std::wstring text = ReadRegFile(file);
+    CHECK(text.find(L"\r\n; HKEY_CURRENT_USER\\" + link + L" is a registry link") != std::wstring::npos);
+    CHECK(text.find(L"[HKEY_CURRENT_USER\\" + link) == std::wstring::npos);
+    CHECK(text.find(L"Inner") == std::wstring::npos);
+    CHECK(text.find(L"\r\n[HKEY_CURRENT_USER\\" + plain + L"]\r\n@=\"value of ") != std::wstring::npos);
+    CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+    CHECK(Without(target, L"Software\\VORN") == Without(Take(HKEY_CURRENT_USER), L"Software\\VORN"));
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORNLinkTarget");
+    Reset();
+}
+
+TEST_CASE("the file holds the text as it is read, chunk by chunk; a comment line; the access list asked for" *
+          doctest::test_suite("backup"))
+{
+    Reset();
+    Bytes big(100000);  // some 300,000 characters of hex lines
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 31);
+    std::wstring longText(70000, L'x');  // one line longer than a chunk, its quotes escaped
+    longText[10] = L'"';
+    longText[69990] = L'\\';
+    REQUIRE(SetValue(L"Sub", L"big", REG_BINARY, big));
+    REQUIRE(SetValue(L"Sub", L"long", REG_SZ, Str(longText)));
+    for (int i = 0; i < 300; ++i)
+        REQUIRE(CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\Key " + std::to_wstring(i)));
+    std::wstring text, error, written;
+    REQUIRE(RegExportText(HKEY_CURRENT_USER, kKey, kShown, text, error) == ExportResult::written);
+    REQUIRE(text.size() > 10 * 32 * 1024);  // many chunks
+
+    const std::wstring file = kFolder + L"\\streamed.reg";
+    REQUIRE(ExportRegistryTree(HKEY_CURRENT_USER, kKey, kShown, file, false, written, error) == ExportResult::written);
+    CHECK_EQ(written, file);
+    CHECK(ReadRegFile(file) == text);
+
+    BackupOptions options;
+    options.comment = L"user DOMAIN\\name \u00e9 (S-1-5-21-1-2-3-1001)";
+    const std::wstring commented = kFolder + L"\\commented.reg";
+    REQUIRE(ExportRegistryTree(HKEY_CURRENT_USER, kKey, kShown, commented, false, options, written, error) ==
+            ExportResult::written);
+    const std::wstring header = L"Windows Registry Editor Version 5.00\r\n";
+    CHECK(ReadRegFile(commented) == header + L"; " + options.comment + L"\r\n" + text.substr(header.size()));
+
+    for (const wchar_t* comment : {L"a\r\n[HKEY_CURRENT_USER\\Software\\Elsewhere]", L"a\nb", L"a\rb"}) {
+        CAPTURE(th::Narrow(comment));
+        options.comment = comment;
+        error.clear();
+        CHECK(ExportRegistryTree(HKEY_CURRENT_USER, kKey, kShown, kFolder + L"\\new\\x.reg", false, options, written,
+                                 error) == ExportResult::failed);
+        CHECK(!error.empty());
+    }
+    CHECK_EQ(FilesIn(kFolder), size_t{2});
+
+    // An access list for the owner's side only: under Wine, which keeps it as
+    // mode bits, no grant to everyone, as a new file's default list has.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    REQUIRE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                                 &descriptor, nullptr));
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+    options.comment.clear();
+    options.security = &security;
+    const std::wstring guarded = kFolder + L"\\guarded.reg";
+    CHECK(ExportRegistryTree(HKEY_CURRENT_USER, kKey, kShown, guarded, false, options, written, error) ==
+          ExportResult::written);
+    LocalFree(descriptor);
+    CHECK(ReadRegFile(guarded) == text);
+    CHECK_FALSE(EveryoneMay(guarded, FILE_READ_DATA));
+    CHECK(EveryoneMay(file, FILE_READ_DATA));
     Reset();
 }
 
