@@ -1,5 +1,6 @@
 #include "regexport.h"
 
+#include "account.h"
 #include "files.h"
 #include "handles.h"
 #include "text.h"
@@ -194,8 +195,7 @@ DWORD WriteTemporary(const std::wstring& temp, const std::wstring& text)
 {
     DWORD code = NO_ERROR;
     {
-        UniqueFile out(
-            CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueFile out = CreateNewFileChecked(temp, GENERIC_WRITE, 0, RunsPrivileged());
         if (!out) return GetLastError();
         static constexpr BYTE bom[] = {0xff, 0xfe};
         code = WriteAll(out.get(), bom, sizeof bom);
