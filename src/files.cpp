@@ -80,6 +80,11 @@ UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created)
     if (error == ERROR_FILE_NOT_FOUND) {
         error = OpenGuarded(path, FILE_APPEND_DATA | DELETE, kLogShare, true, file);
         created = !error;
+        // Missing, yet there: made meanwhile, or (missing again) a link to nothing.
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            error = OpenGuarded(path, FILE_APPEND_DATA, kLogShare, false, file);
+            if (error == ERROR_FILE_NOT_FOUND) error = kErrorLinkOnTheWay;
+        }
     }
     return error ? Failed(error) : std::move(file);
 }

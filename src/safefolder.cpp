@@ -148,7 +148,6 @@ DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot,
         at = Join(at, name);
         UniqueFile next;
         if (DWORD error = OpenIn(current.get(), name, kFolderAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next)) {
-            if (IsLinkByPath(at)) return kErrorLinkOnTheWay;  // a link to nothing
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DIRECTORY) error = ERROR_PATH_NOT_FOUND;
             return error;
         }

@@ -36,12 +36,15 @@ std::vector<std::wstring> SplitLines(const std::wstring& text)
     return lines;
 }
 
-RunningApp::RunningApp(const wchar_t* currentDir)
+RunningApp::RunningApp(const wchar_t* currentDir, HANDLE token)
 {
     std::wstring commandLine = L"\"" + ProgramPath() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, currentDir, &si, &process_)) {
+    if (!(token ? CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                       currentDir, &si, &process_)
+                : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, currentDir, &si,
+                                 &process_))) {
         FAIL_CHECK("CreateProcessW(program) failed: " << commandLine);
         return;
     }

@@ -16,8 +16,9 @@ std::vector<std::wstring> SplitLines(const std::wstring& text);
 
 class RunningApp {
 public:
-    // Starts the program, in `currentDir` when given, and waits for its window.
-    explicit RunningApp(const wchar_t* currentDir = nullptr);
+    // Starts the program, in `currentDir` when given, with `token` when given
+    // (see linkfixture.h), and waits for its window.
+    explicit RunningApp(const wchar_t* currentDir = nullptr, HANDLE token = nullptr);
     ~RunningApp();  // closes it if still running
     RunningApp(const RunningApp&) = delete;
     RunningApp& operator=(const RunningApp&) = delete;

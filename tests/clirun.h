@@ -21,9 +21,10 @@ enum class Handles {
 };
 
 // Runs `program` (the program under test when empty) with `arguments` in
-// `currentDir` (the test's own when empty).
+// `currentDir` (the test's own when empty), with `token` when given (see
+// linkfixture.h: elevated or not), else with this process's own.
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
-              const std::wstring& program = {});
+              const std::wstring& program = {}, HANDLE token = nullptr);
 
 std::wstring FromUtf8(const std::string& bytes);
 
