@@ -196,6 +196,23 @@ TEST_CASE("the folder itself a link is renamed as the link, never its target")
     RemoveTree(kBase);
 }
 
+TEST_CASE("a guarded rename never replaces what has the new name: an empty folder, a file")
+{
+    const std::wstring dir = At(L"profile" + kTail);
+    const VirtualStore store = Store(dir, At(L"profile"), true);
+    for (const bool file : {false, true}) {
+        INFO("VORNbak an empty " << (file ? "file" : "folder"));
+        RemoveTree(kBase);
+        REQUIRE(MakeFolder(dir, "folder"));
+        REQUIRE((file ? WriteWholeFile(store.SetAside(), "") : CreateDirectoryW(store.SetAside().c_str(), nullptr)));
+        const Tree before = Describe(kBase);
+        CHECK_EQ(static_cast<int>(SetAsideFolder(store)), static_cast<int>(RenameResult::failed));
+        CHECK_EQ(static_cast<int>(RestoreFolder(store)), static_cast<int>(RenameResult::failed));
+        CHECK(Describe(kBase) == before);
+    }
+    RemoveTree(kBase);
+}
+
 TEST_CASE("elevated, the window's [ B ] and undo [ B ] refuse a link on the way; nothing behind it is renamed")
 {
     const StartTokens tokens;
