@@ -292,9 +292,8 @@ void TForm1::Report(const ReportLines& lines)
 
 void TForm1::FormCreate(HWND /*sender*/)
 {
-    const VirtualStore store = LocateVirtualStore();
-    virtualDirFound_ = store.found;
-    swVirtualDir = store.dir;
+    virtualStore_ = LocateVirtualStore();
+    swVirtualDir = virtualStore_.dir;
     Report(L"\t" + swVirtualDir);
 }
 
@@ -310,12 +309,10 @@ void TForm1::Button1Click(HWND /*sender*/)
 
 void TForm1::Button2Click(HWND /*sender*/)
 {
-    const VirtualStore store{swVirtualDir, virtualDirFound_};
-    Report(SetAsideLines(store, SetAsideFolder(store) == RenameResult::renamed));
+    Report(SetAsideLines(virtualStore_, SetAsideFolder(virtualStore_)));
 }
 
 void TForm1::Button3Click(HWND /*sender*/)
 {
-    const VirtualStore store{swVirtualDir, virtualDirFound_};
-    Report(RestoreLines(store, RestoreFolder(store) == RenameResult::renamed));
+    Report(RestoreLines(virtualStore_, RestoreFolder(virtualStore_)));
 }

@@ -60,5 +60,5 @@ private:
     UniqueFont windowFont_;
     UniqueFont memoFont_;
     HWND savedFocus_ = nullptr;
-    bool virtualDirFound_ = false;
+    VirtualStore virtualStore_;  // swVirtualDir, found or not, and how it is renamed
 };

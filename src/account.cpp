@@ -29,3 +29,18 @@ bool RunsAsServiceAccount()
 {
     return IsServiceAccount(ProcessUser(GetCurrentProcess()).Sid());
 }
+
+bool RunsElevated()
+{
+    UniqueKernelObject token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return true;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) return true;
+    return elevation.TokenIsElevated != 0;
+}
+
+bool RunsPrivileged()
+{
+    return RunsElevated() || RunsAsServiceAccount();
+}

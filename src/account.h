@@ -12,6 +12,15 @@ bool IsServiceAccount(PSID user);
 // The user of this process's token is a service account.
 bool RunsAsServiceAccount();
 
+// This process's token is elevated (an administrator's "Run as
+// administrator", or SYSTEM); also true when the token cannot be read, so
+// that the careful way is taken.
+bool RunsElevated();
+
+// Elevated or a service account: rights that users who can write the same
+// folders lack, so the files and folders there are reached without links.
+bool RunsPrivileged();
+
 // The user of a process's token; no SID when it cannot be read.
 class ProcessUser {
 public:

@@ -1,6 +1,8 @@
 #include "actions.h"
 
 #include "regtree.h"
+#include "safefolder.h"
+#include "text.h"
 
 #include <windows.h>
 
@@ -8,9 +10,25 @@ namespace {
 
 constexpr wchar_t kRenameFailed[] = L"could not rename the directory or the directory does not exist.";
 
+RenameResult RenameGuarded(const VirtualStore& store, const std::wstring& from, const std::wstring& to)
+{
+    switch (RenameNoLinks(from, to.substr(to.rfind(L'\\') + 1), store.guardRoot)) {
+    case NO_ERROR:
+        return RenameResult::renamed;
+    case kErrorLinkOnTheWay:
+        return RenameResult::linkRefused;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return RenameResult::sourceMissing;
+    default:
+        return RenameResult::failed;
+    }
+}
+
 RenameResult Rename(const VirtualStore& store, const std::wstring& from, const std::wstring& to)
 {
     if (!store.found) return RenameResult::failed;
+    if (store.guarded) return RenameGuarded(store, from, to);
     if (MoveFileW(from.c_str(), to.c_str())) return RenameResult::renamed;
     if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
@@ -19,10 +37,15 @@ RenameResult Rename(const VirtualStore& store, const std::wstring& from, const s
     return RenameResult::failed;
 }
 
-ReportLines RenameLines(bool renamed, const std::wstring& from, const wchar_t* outcome)
+ReportLines RenameLines(const VirtualStore& store, RenameResult result, const std::wstring& from,
+                        const wchar_t* outcome)
 {
-    if (!renamed) return {L"", kRenameFailed};
-    return {L"", from, outcome};
+    if (result == RenameResult::renamed) return {L"", from, outcome};
+    if (result != RenameResult::linkRefused) return {L"", kRenameFailed};
+    // The link as its path shows it; else the folder itself, which was opened as something else.
+    std::wstring link = FirstLinkOnTheWay(from, store.guardRoot);
+    if (link.empty()) link = from;
+    return {L"", kRenameFailed, Cat({L"Directory \"", link, L"\" is a link: nothing was renamed"})};
 }
 
 }  // namespace
@@ -47,12 +70,12 @@ RenameResult RestoreFolder(const VirtualStore& store)
     return Rename(store, store.SetAside(), store.dir);
 }
 
-ReportLines SetAsideLines(const VirtualStore& store, bool renamed)
+ReportLines SetAsideLines(const VirtualStore& store, RenameResult result)
 {
-    return RenameLines(renamed, store.dir, L"is renamed to ..\\" PRODUCT L"bak");
+    return RenameLines(store, result, store.dir, L"is renamed to ..\\" PRODUCT L"bak");
 }
 
-ReportLines RestoreLines(const VirtualStore& store, bool renamed)
+ReportLines RestoreLines(const VirtualStore& store, RenameResult result)
 {
-    return RenameLines(renamed, store.SetAside(), L"is renamed to ..." PRODUCT);
+    return RenameLines(store, result, store.SetAside(), L"is renamed to ..." PRODUCT);
 }

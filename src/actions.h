@@ -18,12 +18,15 @@ enum class RenameResult {
     renamed,
     sourceMissing,  // nothing to rename
     failed,         // the source exists (or cannot be told apart from missing) and stays
+    linkRefused,    // guarded: a folder on the way is a link; nothing was renamed
 };
 
 // "[ B ]": the folder to its set-aside name; "undo [ B ]": back again. An
 // existing destination is never replaced. Nothing is renamed when the local
-// application data folder is unknown.
+// application data folder is unknown. A guarded store is renamed without
+// following links; the folder itself being a link is renamed as the link.
 RenameResult SetAsideFolder(const VirtualStore& store);
 RenameResult RestoreFolder(const VirtualStore& store);
-ReportLines SetAsideLines(const VirtualStore& store, bool renamed);
-ReportLines RestoreLines(const VirtualStore& store, bool renamed);
+// A refused link adds a line that names it to the failure's lines.
+ReportLines SetAsideLines(const VirtualStore& store, RenameResult result);
+ReportLines RestoreLines(const VirtualStore& store, RenameResult result);

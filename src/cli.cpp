@@ -255,13 +255,13 @@ bool RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started,
     return removed;
 }
 
-bool Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(const VirtualStore&, bool),
+bool Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(const VirtualStore&, RenameResult),
             const VirtualStore& store, Output& out)
 {
     const RenameResult result = action(store);
-    for (const std::wstring& line : lines(store, result == RenameResult::renamed)) out.Line(line);
+    for (const std::wstring& line : lines(store, result)) out.Line(line);
     if (!store.found) out.Problem(L"the local application data folder is unknown: nothing was renamed");
-    return result != RenameResult::failed;
+    return result == RenameResult::renamed || result == RenameResult::sourceMissing;
 }
 
 int Act(const Command& command, const SYSTEMTIME& started, Output& out)

@@ -1,5 +1,105 @@
 #include "files.h"
 
+#include "safefolder.h"
+#include "text.h"
+
+namespace {
+
+constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A file opened guarded as `name` in `folder` is a plain file with one name:
+// no link on its handle, by its path, or by the name the handle resolves to.
+DWORD CheckPlainFile(HANDLE folder, HANDLE file, const std::wstring& name, const std::wstring& path)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return GetLastError();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || !OpenedAsNamed(folder, file, name))
+        return kErrorLinkOnTheWay;
+    if (info.nNumberOfLinks > 1) return kErrorSecondName;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? kErrorLinkOnTheWay : NO_ERROR;
+}
+
+// Opens `path` guarded: an existing file, or with `create` a new one.
+DWORD OpenGuarded(const std::wstring& path, DWORD access, DWORD share, bool create, PSECURITY_DESCRIPTOR security,
+                  UniqueFile& file)
+{
+    const size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || slash + 1 == path.size()) return ERROR_BAD_PATHNAME;
+    const bool atRoot = slash == 2 && path[1] == L':';  // "C:\name": the folder is "C:\", not "C:"
+    UniqueFile folder;
+    if (const DWORD error = OpenFolderNoLinks(path.substr(0, atRoot ? 3 : slash), L"", folder)) return error;
+    const std::wstring name = path.substr(slash + 1);
+    DWORD error = OpenFileInFolder(folder.get(), name, access, share, create, security, file);
+    if (error) {
+        // Wine opens a Unix symbolic link to nothing as missing, and cannot make a file in its place.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kErrorLinkOnTheWay
+                                                                                                    : error;
+    }
+    error = CheckPlainFile(folder.get(), file.get(), name, path);
+    if (error) {
+        if (create) DeleteWhenClosed(file.get());
+        file.reset();
+    }
+    return error;
+}
+
+UniqueFile Failed(DWORD error)
+{
+    SetLastError(error);
+    return {};
+}
+
+}  // namespace
+
+UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded,
+                                const SECURITY_ATTRIBUTES* security)
+{
+    if (!guarded) {
+        auto* attributes = const_cast<SECURITY_ATTRIBUTES*>(security);  // CreateFileW only reads it
+        return UniqueFile(
+            CreateFileW(path.c_str(), access, share, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+    UniqueFile file;
+    const DWORD error =
+        OpenGuarded(path, access | DELETE, share, true, security ? security->lpSecurityDescriptor : nullptr, file);
+    return error ? Failed(error) : std::move(file);
+}
+
+UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created)
+{
+    created = false;
+    if (!guarded) {
+        // Append-only access: every write goes to the end, nothing before it can change.
+        UniqueFile file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        const DWORD error = GetLastError();
+        created = file && error != ERROR_ALREADY_EXISTS;
+        SetLastError(error);
+        return file;
+    }
+    UniqueFile file;
+    DWORD error = OpenGuarded(path, FILE_APPEND_DATA, kLogShare, false, nullptr, file);
+    if (error == ERROR_FILE_NOT_FOUND) {
+        error = OpenGuarded(path, FILE_APPEND_DATA | DELETE, kLogShare, true, nullptr, file);
+        created = !error;
+        // Missing, yet there: made meanwhile, or (missing again) a link to nothing.
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            error = OpenGuarded(path, FILE_APPEND_DATA, kLogShare, false, nullptr, file);
+            if (error == ERROR_FILE_NOT_FOUND) error = kErrorLinkOnTheWay;
+        }
+    }
+    return error ? Failed(error) : std::move(file);
+}
+
+bool DeleteWhenClosed(HANDLE file)
+{
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 NewFolders::~NewFolders()
 {
     for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) RemoveDirectoryW(dir->c_str());

@@ -2,6 +2,8 @@
 // made when missing, and writes that tell why they failed.
 #pragma once
 
+#include "handles.h"
+
 #include <windows.h>
 
 #include <string>
@@ -27,6 +29,27 @@ private:
 
 // The folder of a full file name: "C:\a\b.log" -> "C:\a".
 std::wstring FolderOf(const std::wstring& file);
+
+// The program's files, opened the careful way when `guarded` (a privileged
+// run, account.h: RunsPrivileged): relative to folders reached without
+// links (safefolder.h), the file itself never followed when it is a link,
+// and refused when it has a second name (a hard link). Without `guarded`,
+// as CreateFileW opens them. On failure the handle is empty and
+// GetLastError() says why: kErrorLinkOnTheWay or kErrorSecondName (text.h),
+// or the system's error.
+
+// A new file, never an existing one (CREATE_NEW); `path` is a full path.
+// With `security`, the file gets that descriptor's access list.
+UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded,
+                                const SECURITY_ATTRIBUTES* security = nullptr);
+
+// The log, for appending: an existing one (guarded: only when it is a plain
+// file), else a new one, and then `created` is set.
+UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created);
+
+// Marks an open file to be removed when its last handle closes; false when
+// the handle was not opened for deletion.
+bool DeleteWhenClosed(HANDLE file);
 
 // Writes all of `data`; NO_ERROR, or why not. WriteFile sets no error when
 // the disk takes only part of the data: the rest is written again, for the

@@ -1,5 +1,6 @@
 #include "regexport.h"
 
+#include "account.h"
 #include "files.h"
 #include "handles.h"
 #include "text.h"
@@ -380,9 +381,7 @@ std::wstring Numbered(const std::wstring& file, unsigned n)
 // with the access list asked for.
 UniqueFile CreateTemporary(const std::wstring& temp, const SECURITY_ATTRIBUTES* security)
 {
-    auto* attributes = const_cast<SECURITY_ATTRIBUTES*>(security);  // CreateFileW only reads it
-    return UniqueFile(
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return CreateNewFileChecked(temp, GENERIC_WRITE, 0, RunsPrivileged(), security);
 }
 
 // The export written to the new file `temp`, whole and through to the disk.

@@ -1,5 +1,7 @@
 #include "runlog.h"
 
+#include "account.h"
+#include "safefolder.h"
 #include "text.h"
 
 namespace {
@@ -15,14 +17,12 @@ std::wstring LocalDateTime(const SYSTEMTIME& t)
 DWORD RunLog::Open(const std::wstring& path)
 {
     path_ = path;
+    const bool guarded = RunsPrivileged();
+    // No folder is made behind a link either.
+    if (guarded && !FirstLinkOnTheWay(path, L"").empty()) return kErrorLinkOnTheWay;
     if (const DWORD error = folders_.Make(FolderOf(path))) return error;
-    // Append-only access: every write goes to the end, nothing before it can change.
-    file_.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const DWORD error = GetLastError();
-    if (!file_) return error;
-    created_ = error != ERROR_ALREADY_EXISTS;
-    return NO_ERROR;
+    file_ = OpenLogChecked(path, guarded, created_);
+    return file_ ? NO_ERROR : GetLastError();
 }
 
 DWORD RunLog::Begin(const std::wstring& commandLine, const SYSTEMTIME& started)
@@ -33,8 +33,10 @@ DWORD RunLog::Begin(const std::wstring& commandLine, const SYSTEMTIME& started)
         folders_.Keep();
         return NO_ERROR;
     }
+    // A new log goes again: through its handle when it was opened for that (guarded), else by its name.
+    const bool deleted = created_ && DeleteWhenClosed(file_.get());
     file_.reset();
-    if (created_) DeleteFileW(path_.c_str());
+    if (created_ && !deleted) DeleteFileW(path_.c_str());
     return failure_;  // the folders it made are removed with this object
 }
 

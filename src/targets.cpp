@@ -1,5 +1,7 @@
 #include "targets.h"
 
+#include "account.h"
+
 #include <windows.h>
 #include <shlobj.h>
 
@@ -16,5 +18,10 @@ std::wstring GetSpecialFolder(int csidl)
 VirtualStore LocateVirtualStore()
 {
     const std::wstring base = GetSpecialFolder(CSIDL_LOCAL_APPDATA);
-    return {base + kVirtualStoreSuffix, !base.empty()};
+    VirtualStore store;
+    store.dir = base + kVirtualStoreSuffix;
+    store.found = !base.empty();
+    store.guarded = RunsElevated();
+    if (store.guarded) store.guardRoot = GetSpecialFolder(CSIDL_PROFILE);
+    return store;
 }

@@ -15,11 +15,19 @@ inline constexpr const wchar_t kSetAsideSuffix[] = L"bak";
 // shell cannot provide it.
 std::wstring GetSpecialFolder(int csidl);
 
-// The product's VirtualStore folder of the current user. Without the local
-// application data folder `dir` is the bare suffix and `found` is false.
+// The product's VirtualStore folder of a user. Without the local application
+// data folder `dir` is the bare suffix and `found` is false. `guarded`: it is
+// renamed without following links (safefolder.h); below `guardRoot` (the
+// user's profile folder; "" for none) no folder on its way may be a link,
+// outside it none at all.
 struct VirtualStore {
     std::wstring dir;
     bool found = false;
+    std::wstring guardRoot;
+    bool guarded = false;
     std::wstring SetAside() const { return dir + kSetAsideSuffix; }
 };
+
+// The current user's; guarded when the process runs elevated, where the
+// user's own unelevated programs could have put a link on the way.
 VirtualStore LocateVirtualStore();

@@ -38,6 +38,8 @@ std::wstring Cat(std::initializer_list<std::wstring_view> pieces)
 
 std::wstring SystemMessage(unsigned long error)
 {
+    if (error == kErrorLinkOnTheWay) return L"the file or a folder on its way is a link (a reparse point)";
+    if (error == kErrorSecondName) return L"the file has more than one name (a hard link)";
     wchar_t text[512] = {};
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, 512,
                              nullptr);

@@ -13,5 +13,11 @@ std::wstring Padded(unsigned long n, size_t width);
 // The pieces one after another.
 std::wstring Cat(std::initializer_list<std::wstring_view> pieces);
 
-// The system's text for a Windows error code, without its line break.
+// The program's own error codes (bit 29 marks the codes that applications
+// define), which SystemMessage names as well.
+inline constexpr unsigned long kErrorLinkOnTheWay = 0x20000001;  // the file or a folder on its way is a link
+inline constexpr unsigned long kErrorSecondName = 0x20000002;    // the file has more than one name
+
+// The system's text for a Windows error code, or the program's own, without
+// its line break.
 std::wstring SystemMessage(unsigned long error);

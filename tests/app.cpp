@@ -45,12 +45,15 @@ bool WaitUntil(const std::function<bool()>& done)
     return done();
 }
 
-RunningApp::RunningApp(const wchar_t* currentDir)
+RunningApp::RunningApp(const wchar_t* currentDir, HANDLE token)
 {
     std::wstring commandLine = L"\"" + ProgramPath() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, currentDir, &si, &process_)) {
+    if (!(token ? CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                       currentDir, &si, &process_)
+                : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, currentDir, &si,
+                                 &process_))) {
         FAIL_CHECK("CreateProcessW(program) failed: " << commandLine);
         return;
     }

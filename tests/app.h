@@ -20,8 +20,9 @@ bool WaitUntil(const std::function<bool()>& done);
 
 class RunningApp {
 public:
-    // Starts the program, in `currentDir` when given, and waits for its window.
-    explicit RunningApp(const wchar_t* currentDir = nullptr);
+    // Starts the program, in `currentDir` when given, with `token` when given
+    // (see linkfixture.h), and waits for its window.
+    explicit RunningApp(const wchar_t* currentDir = nullptr, HANDLE token = nullptr);
     ~RunningApp();  // closes it if still running
     RunningApp(const RunningApp&) = delete;
     RunningApp& operator=(const RunningApp&) = delete;

@@ -80,7 +80,7 @@ std::wstring FromUtf8(const std::string& bytes)
 }
 
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Handles handles,
-              const std::wstring& program, HANDLE output)
+              const std::wstring& program, HANDLE output, HANDLE token)
 {
     CliRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -106,8 +106,12 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     }
     std::wstring commandLine = L"\"" + (program.empty() ? ProgramPath() : program) + L"\" " + arguments;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, handles == Handles::pipes, flags, nullptr,
-                        currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi))
+    const wchar_t* dir = currentDir.empty() ? nullptr : currentDir.c_str();
+    const BOOL inheritHandles = handles == Handles::pipes;
+    if (!(token ? CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags,
+                                       nullptr, dir, &si, &pi)
+                : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr, dir,
+                                 &si, &pi)))
         return run;
     const UniqueKernelObject process(pi.hProcess);
     const UniqueKernelObject thread(pi.hThread);

@@ -22,9 +22,11 @@ enum class Handles {
 
 // Runs `program` (the program under test when empty) with `arguments` in
 // `currentDir` (the test's own when empty). With `output`, standard output
-// goes to that handle (a file, a pipe) instead of a pipe that is read.
+// goes to that handle (a file, a pipe) instead of a pipe that is read. With
+// `token` (see linkfixture.h: elevated or not) it runs with that token, else
+// with this process's own.
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
-              const std::wstring& program = {}, HANDLE output = nullptr);
+              const std::wstring& program = {}, HANDLE output = nullptr, HANDLE token = nullptr);
 
 std::wstring FromUtf8(const std::string& bytes);
 

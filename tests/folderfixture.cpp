@@ -55,6 +55,9 @@ bool IsDir(const std::wstring& path)
 
 void RemoveTree(const std::wstring& dir)
 {
+    // A link to a folder is left alone, and what it leads to (see linkfixture.h).
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return;
     ForEachEntry(dir, [&](const std::wstring& name, bool isDir) {
         isDir ? RemoveTree(dir + L"\\" + name) : void(DeleteFileW((dir + L"\\" + name).c_str()));
     });

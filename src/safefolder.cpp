@@ -1,0 +1,216 @@
+#include "safefolder.h"
+
+#include "text.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kFolderAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+// The length of the volume root of a full path, "C:\" or "\\server\share\";
+// 0 for any other form.
+size_t RootLength(const std::wstring& full)
+{
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return 3;
+    if (full.size() < 5 || full[0] != L'\\' || full[1] != L'\\' || full[2] == L'?' || full[2] == L'.') return 0;
+    const size_t server = full.find(L'\\', 2);
+    if (server == std::wstring::npos || server == 2 || server + 1 == full.size() || full[server + 1] == L'\\') return 0;
+    const size_t share = full.find(L'\\', server + 1);
+    return share == std::wstring::npos ? full.size() : share + 1;
+}
+
+// The full path of `path` (".." and "." resolved, as Windows resolves them)
+// without a trailing backslash, except on a volume root; "" when it has none.
+std::wstring FullPath(const std::wstring& path)
+{
+    if (path.empty()) return {};
+    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return {};
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n) return {};
+    full.resize(got);
+    const size_t root = RootLength(full);
+    if (root == 0) return {};
+    while (full.size() > root && full.back() == L'\\') full.pop_back();
+    if (full.back() != L'\\' && full.size() == root) full += L'\\';  // "\\server\share" -> "\\server\share\"
+    return full;
+}
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name)
+{
+    return folder.back() == L'\\' ? folder + name : Cat({folder, L"\\", name});
+}
+
+// `path` is `root` or lies below it.
+bool Within(const std::wstring& path, const std::wstring& root)
+{
+    const size_t n = root.size();
+    if (n == 0 || path.size() < n) return false;
+    if (path.size() > n && root.back() != L'\\' && path[n] != L'\\') return false;
+    return CompareStringOrdinal(path.c_str(), static_cast<int>(n), root.c_str(), static_cast<int>(n), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// The way to a folder: `start`, opened by its path, then each of `names`,
+// relative to the one before.
+struct Way {
+    std::wstring start;
+    std::vector<std::wstring> names;
+};
+
+bool PlanWay(const std::wstring& path, const std::wstring& guardRoot, Way& way)
+{
+    const std::wstring full = FullPath(path);
+    if (full.empty()) return false;
+    const std::wstring guard = FullPath(guardRoot);
+    way.start = Within(full, guard) ? guard : full.substr(0, RootLength(full));
+    for (size_t at = way.start.size(); at < full.size();) {
+        size_t end = full.find(L'\\', at);
+        if (end == std::wstring::npos) end = full.size();
+        if (end > at) way.names.push_back(full.substr(at, end - at));
+        at = end + 1;
+    }
+    return true;
+}
+
+bool IsLinkByPath(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Opens `name` in `folder` without following it when it is a link.
+DWORD OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+             UniqueFile& file, PSECURITY_DESCRIPTOR security = nullptr)
+{
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    UNICODE_STRING objectName{bytes, bytes, const_cast<wchar_t*>(name.c_str())};
+    OBJECT_ATTRIBUTES attributes{sizeof attributes, folder, &objectName, OBJ_CASE_INSENSITIVE, security, nullptr};
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status = NtCreateFile(
+        &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+    if (!NT_SUCCESS(status)) return RtlNtStatusToDosError(status);
+    file.reset(handle);
+    return NO_ERROR;
+}
+
+// The opened folder `handle` at `path` is no link, neither on its handle
+// (what Windows reports) nor by its path (what Wine reports).
+DWORD CheckNoLink(HANDLE handle, const std::wstring& path)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return GetLastError();
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return kErrorLinkOnTheWay;
+    return IsLinkByPath(path) ? kErrorLinkOnTheWay : NO_ERROR;
+}
+
+std::wstring FinalPath(HANDLE handle)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (int i = 0; i < 2; ++i) {
+        const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+        if (n == 0) return {};
+        if (n < path.size()) return path.substr(0, n);
+        path.resize(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name)
+{
+    const std::wstring folderPath = FinalPath(folder);
+    const std::wstring filePath = FinalPath(file);
+    if (folderPath.empty() || filePath.empty()) return true;
+    const std::wstring expected = Join(folderPath, name);
+    return CompareStringOrdinal(filePath.c_str(), static_cast<int>(filePath.size()), expected.c_str(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder)
+{
+    Way way;
+    if (!PlanWay(path, guardRoot, way)) return ERROR_BAD_PATHNAME;
+    UniqueFile current(CreateFileW(way.start.c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!current) return GetLastError();
+    std::wstring at = way.start;
+    for (const std::wstring& name : way.names) {
+        at = Join(at, name);
+        UniqueFile next;
+        if (DWORD error = OpenIn(current.get(), name, kFolderAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next)) {
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DIRECTORY) error = ERROR_PATH_NOT_FOUND;
+            return error;
+        }
+        if (const DWORD error = CheckNoLink(next.get(), at)) return error;
+        current = std::move(next);
+    }
+    folder = std::move(current);
+    return NO_ERROR;
+}
+
+DWORD OpenFileInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, bool create,
+                       PSECURITY_DESCRIPTOR security, UniqueFile& file)
+{
+    return OpenIn(folder, name, access | FILE_READ_ATTRIBUTES, share, create ? FILE_CREATE : FILE_OPEN,
+                  FILE_NON_DIRECTORY_FILE, file, security);
+}
+
+DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const std::wstring& guardRoot)
+{
+    const std::wstring full = FullPath(from);
+    const size_t root = RootLength(full);
+    if (full.size() <= root || toName.empty() || toName.find(L'\\') != std::wstring::npos) return ERROR_BAD_PATHNAME;
+    const size_t slash = full.rfind(L'\\');
+    UniqueFile parent;
+    if (const DWORD error = OpenFolderNoLinks(full.substr(0, std::max(slash, root)), guardRoot, parent)) return error;
+
+    UniqueFile source;
+    const std::wstring name = full.substr(slash + 1);
+    if (const DWORD error = OpenIn(parent.get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, source))
+        return error;
+    // A link is renamed as the link. A handle that is not the link that the
+    // path shows (Wine opens its target) would rename the target: refused.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(source.get(), FileAttributeTagInfo, &tag, sizeof tag)) return GetLastError();
+    if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (IsLinkByPath(full) || !OpenedAsNamed(parent.get(), source.get(), name)))
+        return kErrorLinkOnTheWay;
+
+    // FILE_RENAME_INFORMATION with the new name after it; SetFileInformationByHandle
+    // with a root folder is refused by Wine, NtSetInformationFile is not.
+    const size_t bytes = toName.size() * sizeof(wchar_t);
+    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = parent.get();
+    info->FileNameLength = static_cast<ULONG>(bytes);
+    std::copy(toName.begin(), toName.end(), info->FileName);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+    return NT_SUCCESS(status) ? NO_ERROR : RtlNtStatusToDosError(status);
+}
+
+std::wstring FirstLinkOnTheWay(const std::wstring& path, const std::wstring& guardRoot)
+{
+    Way way;
+    if (!PlanWay(path, guardRoot, way)) return {};
+    std::wstring at = way.start;
+    for (const std::wstring& name : way.names) {
+        at = Join(at, name);
+        const DWORD attributes = GetFileAttributesW(at.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return at;
+    }
+    return {};
+}

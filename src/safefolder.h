@@ -1,0 +1,48 @@
+// Folders reached without following links, for runs with rights that the
+// users who can write those folders lack: every folder on the way is opened
+// relative to the one before it without following reparse points (junctions,
+// symbolic links, mount points), and checked on its handle and by its path
+// (Wine shows its Unix symbolic links as reparse points by path only). What
+// is done there is done relative to the open folder, so that a link put in
+// place after the check cannot send it anywhere else.
+//
+// `guardRoot` is a folder whose own path is trusted (a profile folder): below
+// it no folder may be a link. A path that does not lie below it (or an empty
+// `guardRoot`) may hold no link after its volume root.
+#pragma once
+
+#include "handles.h"
+
+#include <windows.h>
+
+#include <string>
+
+// Opens the folder `path` (a full path) for use as the root of relative
+// opens; NO_ERROR, kErrorLinkOnTheWay (text.h) when a folder on the way, or
+// the folder itself, is a link, or the system's error.
+DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder);
+
+// Opens the file `name` in `folder` (from OpenFolderNoLinks) without
+// following it when it is a link: with `create` a new file, never an existing
+// one (with `security`, when given), else an existing one. `access` gains
+// FILE_READ_ATTRIBUTES. NO_ERROR,
+// or the system's error.
+DWORD OpenFileInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, bool create,
+                       PSECURITY_DESCRIPTOR security, UniqueFile& file);
+
+// The handle `file`, opened as `name` in `folder`, is that entry itself:
+// Wine opens a Unix symbolic link as its target even when told not to follow
+// it, and shows a link to a file as a plain file. False when the two names
+// the system gives the handles disagree; true when it cannot give them.
+bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name);
+
+// Renames `from` (a full path) to `toName` in the same folder, never
+// replacing what is there. `from` itself may be a link: it is renamed as the
+// link. NO_ERROR, kErrorLinkOnTheWay, ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND when `from` or a folder on its way does not exist,
+// or the system's error.
+DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const std::wstring& guardRoot);
+
+// The first folder on the way to `path` (and `path` itself) that is a link
+// by its path, as far as the folders exist; "" when there is none.
+std::wstring FirstLinkOnTheWay(const std::wstring& path, const std::wstring& guardRoot);

@@ -1,0 +1,387 @@
+// Elevated and privileged runs: the VirtualStore folder renamed without
+// following a link on its way, and the log and the backup written without
+// following one; unelevated runs as before.
+#include "app.h"
+#include "clirun.h"
+#include "folderfixture.h"
+#include "linkfixture.h"
+#include "regfixture.h"
+#include "testing.h"
+
+#include "actions.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace regfx;
+
+namespace {
+
+const std::wstring kBase = L"C:\\linktests";
+const std::wstring kTail = L"\\AppData\\Local\\VirtualStore\\Program Files (x86)\\VORN";
+const std::wstring kFailed = L"could not rename the directory or the directory does not exist.";
+constexpr wchar_t kKey[] = L"Software\\VORN";
+const std::wstring kLinkReason = L"the file or a folder on its way is a link (a reparse point)";
+const std::wstring kNamesReason = L"the file has more than one name (a hard link)";
+
+std::wstring At(const std::wstring& relative)
+{
+    return kBase + L"\\" + relative;
+}
+
+std::vector<std::wstring> RefusedBlock(const std::wstring& link)
+{
+    return {L"", kFailed, L"Directory \"" + link + L"\" is a link: nothing was renamed"};
+}
+
+// An unelevated run shows no link line; the window and the command line show the same block.
+std::vector<std::wstring> Appended(const std::vector<std::wstring>& before, const std::vector<std::wstring>& block)
+{
+    std::vector<std::wstring> all = before;
+    all.insert(all.end(), block.begin(), block.end());
+    return all;
+}
+
+VirtualStore Store(const std::wstring& dir, const std::wstring& guardRoot, bool guarded)
+{
+    VirtualStore store;
+    store.dir = dir;
+    store.found = true;
+    store.guardRoot = guardRoot;
+    store.guarded = guarded;
+    return store;
+}
+
+// The real %LOCALAPPDATA%\VirtualStore made a link to kBase\outside\VirtualStore,
+// which holds `name` (VORN or VORNbak); the real folder comes back afterwards.
+struct LinkedVirtualStore {
+    explicit LinkedVirtualStore(const wchar_t* name)
+    {
+        RemoveTree(store);
+        RemoveTree(kBase);
+        made = MakeFolder(outside + L"\\Program Files (x86)\\" + name, "outside");
+        link = std::make_unique<UnixLink>(store, outside);
+        made = made && link->ok() && IsLinkPath(store);
+        before = Describe(kBase);
+    }
+    ~LinkedVirtualStore()
+    {
+        link.reset();
+        RemoveTree(kBase);
+    }
+    LinkedVirtualStore(const LinkedVirtualStore&) = delete;
+    LinkedVirtualStore& operator=(const LinkedVirtualStore&) = delete;
+
+    const std::wstring store = LocalAppData() + L"\\VirtualStore";
+    const std::wstring outside = At(L"outside\\VirtualStore");
+    std::unique_ptr<UnixLink> link;
+    bool made = false;
+    Tree before;
+};
+
+}  // namespace
+
+TEST_SUITE_BEGIN("links");
+
+TEST_CASE("a guarded rename refuses a link anywhere on the way, and trusts the profile folder's own path")
+{
+    struct Case {
+        const char* name;
+        const wchar_t* link;    // a link made at this place (relative to kBase), or none
+        const wchar_t* target;  // where it leads
+        const wchar_t* dir;     // the VORN folder as the store names it
+        const wchar_t* guard;   // the profile folder; "" for none
+        bool guarded;
+        bool restore;            // "undo [ B ]" from VORNbak, else "[ B ]"
+        const wchar_t* refused;  // the link that the line names; null: renamed
+        const wchar_t* reached;  // the real folder renamed
+    };
+    const std::wstring inside = L"profile" + kTail;
+    const std::wstring outside = L"outside\\VirtualStore\\Program Files (x86)\\VORN";
+    const std::wstring viaLink = L"profilelink" + kTail;
+    const std::wstring dotDot = L"profile\\..\\profilelink" + kTail;
+    const Case cases[] = {
+        {"no link", nullptr, nullptr, inside.c_str(), L"profile", true, false, nullptr, inside.c_str()},
+        {"VirtualStore a link", L"profile\\AppData\\Local\\VirtualStore", L"outside\\VirtualStore", inside.c_str(),
+         L"profile", true, false, L"profile\\AppData\\Local\\VirtualStore", nullptr},
+        {"undo: VirtualStore a link", L"profile\\AppData\\Local\\VirtualStore", L"outside\\VirtualStore",
+         inside.c_str(), L"profile", true, true, L"profile\\AppData\\Local\\VirtualStore", nullptr},
+        {"Program Files (x86) a link", L"profile\\AppData\\Local\\VirtualStore\\Program Files (x86)",
+         L"outside\\VirtualStore\\Program Files (x86)", inside.c_str(), L"profile", true, false,
+         L"profile\\AppData\\Local\\VirtualStore\\Program Files (x86)", nullptr},
+        {"a link to nothing on the way", L"profile\\AppData\\Local\\VirtualStore", L"nothing", inside.c_str(),
+         L"profile", true, false, L"profile\\AppData\\Local\\VirtualStore", nullptr},
+        {"the profile folder reached through a link", L"profilelink", L"profile", viaLink.c_str(), L"profilelink", true,
+         false, nullptr, inside.c_str()},
+        {"outside the profile folder: a link above it", L"profilelink", L"profile", viaLink.c_str(), L"elsewhere", true,
+         false, L"profilelink", nullptr},
+        {"no profile folder: a link anywhere", L"profilelink", L"profile", viaLink.c_str(), L"", true, false,
+         L"profilelink", nullptr},
+        {"out of the profile folder by ..", L"profilelink", L"profile", dotDot.c_str(), L"profile", true, false,
+         L"profilelink", nullptr},
+        {"not guarded: the link is followed as before", L"profile\\AppData\\Local\\VirtualStore",
+         L"outside\\VirtualStore", inside.c_str(), L"profile", false, false, nullptr, outside.c_str()},
+    };
+    for (const Case& c : cases) {
+        INFO("case: " << c.name);
+        RemoveTree(kBase);
+        const wchar_t* name = c.restore ? L"VORNbak" : L"VORN";
+        REQUIRE(MakeFolder(At(L"profile" + kTail.substr(0, kTail.size() - 4) + name), "inside"));
+        REQUIRE(MakeFolder(At(L"outside\\VirtualStore\\Program Files (x86)\\") + name, "outside"));
+        std::unique_ptr<UnixLink> link;
+        if (c.link) {
+            RemoveTree(At(c.link));
+            link = std::make_unique<UnixLink>(At(c.link), At(c.target));
+            REQUIRE(link->ok());
+        }
+        const Tree before = Describe(kBase);
+
+        const VirtualStore store = Store(At(c.dir), *c.guard ? At(c.guard) : L"", c.guarded);
+        const RenameResult result = c.restore ? RestoreFolder(store) : SetAsideFolder(store);
+        const ReportLines lines = c.restore ? RestoreLines(store, result) : SetAsideLines(store, result);
+        if (result == RenameResult::sourceMissing && c.target && std::wstring(c.target) == L"nothing") {
+            // Wine shows a Unix symbolic link to nothing neither by its path nor in its folder's list
+            MESSAGE("the link to nothing was not seen: nothing to rename");
+            CHECK_EQ(lines, (std::vector<std::wstring>{L"", kFailed}));
+            CHECK(Describe(kBase) == before);
+        } else if (c.refused) {
+            CHECK_EQ(static_cast<int>(result), static_cast<int>(RenameResult::linkRefused));
+            CHECK_EQ(lines, RefusedBlock(At(c.refused)));
+            CHECK_MESSAGE(Describe(kBase) == before, "nothing renamed, here or behind the link");
+        } else {
+            CHECK_EQ(static_cast<int>(result), static_cast<int>(RenameResult::renamed));
+            const std::wstring from = c.restore ? store.SetAside() : store.dir;
+            CHECK_EQ(lines, (std::vector<std::wstring>{
+                                L"", from, c.restore ? L"is renamed to ...VORN" : L"is renamed to ..\\VORNbak"}));
+            const std::wstring reached = At(c.reached);
+            CHECK(!IsDir(c.restore ? reached + L"bak" : reached));
+            CHECK(IsDir(c.restore ? reached : reached + L"bak"));
+        }
+        link.reset();
+    }
+    RemoveTree(kBase);
+}
+
+TEST_CASE("the folder itself a link is renamed as the link, never its target")
+{
+    const std::wstring dir = At(L"profile" + kTail);
+    for (const bool toFile : {false, true}) {
+        INFO("VORN a link to a " << (toFile ? "file" : "folder"));
+        RemoveTree(kBase);
+        REQUIRE(MakeFolder(At(L"profile\\AppData\\Local\\VirtualStore\\Program Files (x86)"), "parent"));
+        const std::wstring target = toFile ? At(L"target.txt") : At(L"target");
+        REQUIRE((toFile ? WriteWholeFile(target, "target") : MakeFolder(target, "target")));
+        const Tree before = Describe(kBase);
+        {
+            UnixLink link(dir, target);
+            REQUIRE(link.ok());
+            const VirtualStore store = Store(dir, At(L"profile"), true);
+            const RenameResult result = SetAsideFolder(store);
+            CHECK_MESSAGE((toFile ? ReadWholeFile(target) == "target" : IsDir(target) && !IsDir(target + L"bak")),
+                          "the target stays where it is");
+            if (result == RenameResult::renamed) {
+                // Windows opens the link itself
+                CHECK(IsLinkPath(store.SetAside()));
+                CHECK(RemoveUnixLink(store.SetAside()));
+            } else {
+                // Wine opens the target instead, which a rename would move: refused
+                MESSAGE("the link was refused, as Wine cannot open the link itself");
+                CHECK_EQ(static_cast<int>(result), static_cast<int>(RenameResult::linkRefused));
+                CHECK_EQ(SetAsideLines(store, result), RefusedBlock(dir));
+            }
+        }
+        CHECK(Describe(kBase) == before);
+    }
+    RemoveTree(kBase);
+}
+
+TEST_CASE("a guarded rename never replaces what has the new name: an empty folder, a file")
+{
+    const std::wstring dir = At(L"profile" + kTail);
+    const VirtualStore store = Store(dir, At(L"profile"), true);
+    for (const bool file : {false, true}) {
+        INFO("VORNbak an empty " << (file ? "file" : "folder"));
+        RemoveTree(kBase);
+        REQUIRE(MakeFolder(dir, "folder"));
+        REQUIRE((file ? WriteWholeFile(store.SetAside(), "") : CreateDirectoryW(store.SetAside().c_str(), nullptr)));
+        const Tree before = Describe(kBase);
+        CHECK_EQ(static_cast<int>(SetAsideFolder(store)), static_cast<int>(RenameResult::failed));
+        CHECK_EQ(static_cast<int>(RestoreFolder(store)), static_cast<int>(RenameResult::failed));
+        CHECK(Describe(kBase) == before);
+    }
+    RemoveTree(kBase);
+}
+
+TEST_CASE("elevated, the window's [ B ] and undo [ B ] refuse a link on the way; nothing behind it is renamed")
+{
+    const StartTokens tokens;
+    REQUIRE_MESSAGE(tokens.ok(), "an elevated and a limited token to start the program with");
+    for (const wchar_t* name : {L"VORN", L"VORNbak"}) {
+        const bool restore = std::wstring(name) == L"VORNbak";
+        INFO("button: " << (restore ? "undo [ B ]" : "[ B ]"));
+        const LinkedVirtualStore linked(name);
+        REQUIRE(linked.made);
+        RunningApp app(nullptr, tokens.Elevated());
+        REQUIRE(app.ok());
+        const std::vector<std::wstring> before = app.Lines();
+        app.Click(restore ? app.button3 : app.button2);
+        CHECK_EQ(app.Lines(), Appended(before, RefusedBlock(linked.store)));
+        CHECK(Describe(kBase) == linked.before);
+    }
+}
+
+TEST_CASE("/B and /undoB: elevated, a link on the way is refused with exit 1; unelevated, followed as before")
+{
+    const StartTokens tokens;
+    REQUIRE(tokens.ok());
+    const Paths p = VirtualStorePaths();
+    struct Case {
+        const char* name;
+        const wchar_t* args;
+        bool elevated;
+    };
+    const Case cases[] = {
+        {"elevated /B", L"/B", true},
+        {"elevated /undoB", L"/undoB", true},
+        {"unelevated /B", L"/B", false},
+        {"unelevated /undoB", L"/undoB", false},
+    };
+    for (const Case& c : cases) {
+        INFO("case: " << c.name);
+        const bool restore = std::wstring(c.args) == L"/undoB";
+        const LinkedVirtualStore linked(restore ? L"VORNbak" : L"VORN");
+        REQUIRE(linked.made);
+        const CliRun run =
+            RunCli(c.args, {}, Handles::pipes, {}, nullptr, c.elevated ? tokens.Elevated() : tokens.Limited());
+        CHECK(run.err.empty());
+        const std::wstring real = linked.outside + L"\\Program Files (x86)\\VORN";
+        if (c.elevated) {
+            CHECK_EQ(run.exitCode, 1L);
+            CHECK_EQ(run.out, RefusedBlock(linked.store));
+            CHECK(Describe(kBase) == linked.before);
+        } else {
+            CHECK_EQ(run.exitCode, 0L);
+            CHECK_EQ(run.out, (restore ? std::vector<std::wstring>{L"", p.bak, L"is renamed to ...VORN"}
+                                       : std::vector<std::wstring>{L"", p.dir, L"is renamed to ..\\VORNbak"}));
+            CHECK(IsDir(restore ? real : real + L"bak"));
+        }
+    }
+}
+
+TEST_CASE("a privileged run's log: not behind a link, not a link, not a second name; else exit 2, nothing touched")
+{
+    const StartTokens tokens;
+    REQUIRE(tokens.ok());
+    const std::wstring real = At(L"real");
+    const std::wstring victim = At(L"victim.txt");
+    struct Case {
+        const char* name;
+        std::wstring log;
+        const wchar_t* fileLink;  // the log made a link to this file first
+        bool hardLink;            // the log made a second name of the victim first
+        bool existing;            // a plain log there first
+        const std::wstring* reason;
+        bool elevated;
+    };
+    const Case cases[] = {
+        {"a folder on the way a link", At(L"linked\\run.log"), nullptr, false, false, &kLinkReason, true},
+        {"missing folders behind a link", At(L"linked\\new\\deeper\\run.log"), nullptr, false, false, &kLinkReason,
+         true},
+        {"the log a link to a file", At(L"real\\file.log"), L"victim.txt", false, false, &kLinkReason, true},
+        {"the log a link to nothing", At(L"real\\nothing.log"), L"made-through-the-link.txt", false, false,
+         &kLinkReason, true},
+        {"the log a second name of a file", At(L"real\\hard.log"), nullptr, true, false, &kNamesReason, true},
+        {"a plain log: appended", At(L"real\\run.log"), nullptr, false, true, nullptr, true},
+        {"unelevated: a folder on the way a link, as before", At(L"linked\\run.log"), nullptr, false, false, nullptr,
+         false},
+    };
+    for (const Case& c : cases) {
+        INFO("case: " << c.name);
+        RemoveTree(kBase);
+        REQUIRE(MakeFolder(real, "real"));
+        REQUIRE(WriteWholeFile(victim, "victim\r\n"));
+        if (c.existing) REQUIRE(WriteWholeFile(c.log, "before\r\n"));
+        const UnixLink folderLink(At(L"linked"), real);
+        REQUIRE(folderLink.ok());
+        std::unique_ptr<UnixLink> fileLink;
+        if (c.fileLink) {
+            fileLink = std::make_unique<UnixLink>(c.log, At(c.fileLink));
+            REQUIRE(fileLink->ok());
+        }
+        if (c.hardLink) REQUIRE(CreateHardLinkW(c.log.c_str(), victim.c_str(), nullptr));
+        REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings"));
+        const Tree before = Describe(kBase);
+
+        const CliRun run = RunCli(L"/A /log:" + c.log, {}, Handles::pipes, {}, nullptr,
+                                  c.elevated ? tokens.Elevated() : tokens.Limited());
+        if (c.reason) {
+            CHECK_EQ(run.exitCode, 2L);
+            CHECK(run.out.empty());
+            CHECK_EQ(run.err,
+                     (std::vector<std::wstring>{L"CleanupVORN: the log file \"" + c.log + L"\" cannot be opened (" +
+                                                *c.reason + L"); nothing was touched"}));
+            CHECK(Exists(HKEY_CURRENT_USER, kKey));
+            CHECK_MESSAGE(Describe(kBase) == before, "nothing written, made or followed");
+            CHECK(GetFileAttributesW(At(L"made-through-the-link.txt").c_str()) == INVALID_FILE_ATTRIBUTES);
+        } else {
+            CHECK_EQ(run.exitCode, 0L);
+            CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+            const std::string log = ReadWholeFile(c.log);
+            CHECK_MESSAGE(log.find("==== exit code 0") != std::string::npos, log);
+            CHECK_EQ(log.rfind("before\r\n", 0) == 0, c.existing);
+            CHECK_EQ(ReadWholeFile(victim), "victim\r\n");
+        }
+        fileLink.reset();
+        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+    RemoveTree(kBase);
+}
+
+TEST_CASE("a privileged run's backup behind a link: exit 1, the key kept, nothing written")
+{
+    const StartTokens tokens;
+    REQUIRE(tokens.ok());
+    const std::wstring real = At(L"real");
+    struct Case {
+        const char* name;
+        std::wstring backup;
+        bool elevated;
+    };
+    const Case cases[] = {
+        {"a folder behind a link", At(L"linked\\"), true},
+        {"missing folders behind a link", At(L"linked\\new\\deeper\\"), true},
+        {"a file behind a link", At(L"linked\\one.reg"), true},
+        {"unelevated: as before", At(L"linked\\"), false},
+    };
+    for (const Case& c : cases) {
+        INFO("case: " << c.name);
+        RemoveTree(kBase);
+        REQUIRE(MakeFolder(real, "real"));
+        const UnixLink folderLink(At(L"linked"), real);
+        REQUIRE(folderLink.ok());
+        REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings"));
+        const Tree before = Describe(kBase);
+
+        const CliRun run = RunCli(L"/A /backup:" + c.backup, {}, Handles::pipes, {},
+                                  c.elevated ? tokens.Elevated() : tokens.Limited());
+        if (c.elevated) {
+            CHECK_EQ(run.exitCode, 1L);
+            CHECK(run.out.empty());
+            CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"the backup could not be written (cannot write") &&
+                           Contains(run.err, kLinkReason) &&
+                           Contains(run.err, L"the registry key \"HKEY_CURRENT_USER\\Software\\VORN\" is kept")),
+                          run.err);
+            CHECK(Exists(HKEY_CURRENT_USER, kKey));
+            CHECK_MESSAGE(Describe(kBase) == before, "no file or folder made");
+        } else {
+            CHECK_EQ(run.exitCode, 0L);
+            CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+            CHECK_EQ(Describe(kBase).size(), before.size() + 2);  // the backup, seen by both names
+        }
+        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+    RemoveTree(kBase);
+}
+
+TEST_SUITE_END();

@@ -1,0 +1,105 @@
+#include "linkfixture.h"
+
+#include "folderfixture.h"
+
+#include <string>
+
+namespace {
+
+// The Unix path of a Windows path in the prefix, in single quotes for sh; "" when Wine cannot name it.
+std::string ShellQuotedUnixPath(const std::wstring& path)
+{
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    // NOLINTNEXTLINE(bugprone-casting-through-void): Wine's own export, found by name
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    char* name = unixName ? unixName(path.c_str()) : nullptr;
+    if (!name) return {};
+    std::string quoted = "'";
+    for (const char* c = name; *c; ++c) quoted += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+    HeapFree(GetProcessHeap(), 0, name);
+    return quoted + "'";
+}
+
+std::wstring Scratch()
+{
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + L"linkfixture";
+}
+
+// Runs `command` with the Linux shell (Wine starts Linux programs named by
+// their Z: path) and waits for it through a marker file that it writes last,
+// as Wine cannot wait for a Linux process; true when it exits 0.
+bool RunShell(const std::string& command)
+{
+    const std::wstring dir = Scratch();
+    CreateDirectoryW(dir.c_str(), nullptr);
+    const std::wstring script = dir + L"\\run.sh";
+    const std::wstring marker = dir + L"\\done";
+    DeleteFileW(marker.c_str());
+    if (!WriteWholeFile(script, command + "\necho $? > " + ShellQuotedUnixPath(marker) + "\n")) return false;
+    const std::string unixScript = ShellQuotedUnixPath(script);
+    std::wstring commandLine = L"Z:\\bin\\sh \"" + std::wstring(unixScript.begin() + 1, unixScript.end() - 1) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string status;
+    for (int i = 0; i < 400 && status.empty(); ++i) {
+        Sleep(25);
+        status = ReadWholeFile(marker);
+    }
+    DeleteFileW(marker.c_str());
+    DeleteFileW(script.c_str());
+    return status == "0\n";
+}
+
+}  // namespace
+
+UnixLink::UnixLink(const std::wstring& link, const std::wstring& target) : link_(link)
+{
+    const std::string from = ShellQuotedUnixPath(target);
+    const std::string to = ShellQuotedUnixPath(link);
+    ok_ = !from.empty() && !to.empty() && RunShell("ln -s -- " + from + " " + to);
+}
+
+UnixLink::~UnixLink()
+{
+    if (ok_) RemoveUnixLink(link_);
+}
+
+bool RemoveUnixLink(const std::wstring& link)
+{
+    // rm without -r removes the link itself, whatever it points to
+    const std::string path = ShellQuotedUnixPath(link);
+    return !path.empty() && RunShell("rm -f -- " + path);
+}
+
+bool IsLinkPath(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool IsElevated(HANDLE token)
+{
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+}
+
+StartTokens::StartTokens()
+{
+    UniqueKernelObject own;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, own.put())) return;
+    ownElevated_ = IsElevated(own.get());
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    if (!GetTokenInformation(own.get(), TokenLinkedToken, &linked, sizeof linked, &size)) return;
+    linked_.reset(linked.LinkedToken);
+    ok_ = IsElevated(linked_.get()) != ownElevated_;
+}

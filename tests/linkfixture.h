@@ -1,0 +1,52 @@
+// Links in the scratch prefix, and the tokens that start the program
+// elevated or not.
+#pragma once
+
+#include "handles.h"
+
+#include <windows.h>
+
+#include <string>
+
+// A Unix symbolic link `link` -> `target` (Windows paths inside the prefix),
+// made by ln on the Linux side: Wine 8's CreateSymbolicLinkW makes nothing.
+// Wine shows a link to a folder as a reparse point, and a link to a file as
+// the file. The link (never its target) is removed again with the object.
+class UnixLink {
+public:
+    UnixLink(const std::wstring& link, const std::wstring& target);
+    ~UnixLink();
+    UnixLink(const UnixLink&) = delete;
+    UnixLink& operator=(const UnixLink&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::wstring link_;
+    bool ok_ = false;
+};
+
+// Removes the Unix symbolic link `link`, never what it leads to.
+bool RemoveUnixLink(const std::wstring& link);
+
+// The folder or file `path` is a link by its attributes.
+bool IsLinkPath(const std::wstring& path);
+
+// The token is elevated (TokenElevation).
+bool IsElevated(HANDLE token);
+
+// Tokens for starting the program elevated and not. Under Wine 8 every
+// process runs elevated and its linked token is the limited one; under
+// Wine 10 the tests run limited and the linked token is the elevated one.
+// Null stands for this process's own token (RunCli, RunningApp).
+class StartTokens {
+public:
+    StartTokens();
+    bool ok() const { return ok_; }  // both kinds available
+    HANDLE Elevated() const { return ownElevated_ ? nullptr : linked_.get(); }
+    HANDLE Limited() const { return ownElevated_ ? linked_.get() : nullptr; }
+
+private:
+    UniqueKernelObject linked_;
+    bool ownElevated_ = false;
+    bool ok_ = false;
+};
