@@ -58,9 +58,9 @@ Output::Output()
     auto unattached = [](const Sink& sink) {
         return sink.handle && !sink.console && GetFileType(sink.handle) == FILE_TYPE_CHAR;
     };
-    if ((!out_.handle || !err_.handle || unattached(out_) || unattached(err_)) &&
-        AttachConsole(ATTACH_PARENT_PROCESS)) {
-        IgnoreCtrlC();
+    const bool attached =
+        (!out_.handle || !err_.handle || unattached(out_) || unattached(err_)) && AttachConsole(ATTACH_PARENT_PROCESS);
+    if (attached) {
         for (Sink* sink : {&out_, &err_})
             if (sink->handle) sink->console = IsConsole(sink->handle);
         if (!out_.handle || !err_.handle)
@@ -71,6 +71,9 @@ Output::Output()
             if (!err_.handle) err_ = {console_.get(), true};
         }
     }
+    // At a console, Ctrl+C must not end the run: also where console handles
+    // work without attaching to their console (Wine).
+    if (attached || out_.console || err_.console) IgnoreCtrlC();
 }
 
 void Output::Write(Sink& sink, const std::wstring& line)

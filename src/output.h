@@ -1,7 +1,7 @@
 // Where the command line's lines go: to the standard handle the caller gave
 // (UTF-8 unless it is a console), else to the parent's console, else nowhere;
-// and to the run's log when there is one. Attached to the parent's console,
-// the program ignores Ctrl+C. Each line is written whole; the first write to
+// and to the run's log when there is one. Writing to a console, the program
+// ignores Ctrl+C. Each line is written whole; the first write to
 // a standard handle that fails ends that handle.
 #pragma once
 

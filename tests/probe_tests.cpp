@@ -21,6 +21,14 @@ std::wstring Probe(size_t index)
     return th::Args().size() > index ? WindowsPath(th::Args()[index]) : L"";
 }
 
+// The settings key and everything beneath it.
+Snapshot SettingsNow()
+{
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};
+    return Take(key.get());
+}
+
 std::wstring Header(const std::wstring& program, const std::wstring& args)
 {
     return L"==== \"" + program + L"\" " + args;
@@ -61,7 +69,7 @@ TEST_CASE("run by a service account: exit 3 after the command line and the log, 
         if (!CHECK_MESSAGE(SetState(kKeyPresent, kOnlyDir), "fixture: " << name)) continue;
         DeleteFileW(log.c_str());
         const Paths p = VirtualStorePaths();
-        const Snapshot keyBefore = Take(HKEY_CURRENT_USER);
+        const Snapshot keyBefore = SettingsNow();
         const Tree dirBefore = Describe(p.dir);
 
         const CliRun run = RunCli(c.args, {}, Handles::pipes, probe);
@@ -69,7 +77,7 @@ TEST_CASE("run by a service account: exit 3 after the command line and the log, 
         CHECK_MESSAGE(run.out.empty(), "no output lines: " << name + ": " + Joined(run.out));
         CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, c.said)),
                       "error line: " << name + ": " + Joined(run.err));
-        CHECK_MESSAGE(Take(HKEY_CURRENT_USER) == keyBefore, "key untouched: " << name);
+        CHECK_MESSAGE((!keyBefore.empty() && SettingsNow() == keyBefore), "key untouched: " << name);
         CHECK_MESSAGE((Describe(p.dir) == dirBefore && !IsDir(p.bak)), "folders untouched: " << name);
         CHECK_MESSAGE(GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES, "no backup: " << name);
         const std::vector<std::wstring> expected =

@@ -61,7 +61,10 @@ type_line() {
 }
 
 wine_exec "$WINE64" reg add 'HKCU\Software\VORN\Settings' /f </dev/null >/dev/null 2>&1
-tmx new-session -d -s cmd -x 200 -y 50 -c "$(dirname "$exe")" env -u TMPDIR wine cmd
+# The pane outlives cmd: Wine's cmd ends on a Ctrl+C (see below), and the
+# programs it started must not be hung up on with it.
+tmx new-session -d -s cmd -x 200 -y 50 -c "$(dirname "$exe")" \
+  'env -u TMPDIR wine cmd; echo "[cmd ended]"; exec sleep 3600'
 settle any || { bad "no prompt from wine cmd"; pane; exit 1; }
 # shellcheck disable=SC2016  # $G is cmd's ">"
 type_line 'prompt [prompt]$G'
@@ -112,19 +115,34 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1
 done
 tmx send-keys -t cmd C-c
-if settle; then
+# The program's last line, then the prompt. Wine's cmd may end on the Ctrl+C
+# (Windows' waits for its command and goes on): then its %ERRORLEVEL% cannot be read.
+for ((i = 0; i < 90; i++)); do
+  grep -qF 'is removed.' <<<"$(pane)" && break
+  sleep 2
+done
+cmd_ended() { pane | grep -qxF '[cmd ended]'; }
+for ((i = 0; i < 30; i++)); do
+  [[ $(pane | tail -n 1) == "$prompt" ]] || cmd_ended && break
+  sleep 2
+done
+if cmd_ended; then
+  got=$(pane | awk -v cmd="$prompt$typed" '$0 == cmd { inside = 1; next } inside { print }')
+else
   got=$(answer "$typed")
-  for expected in 'saved to' 'is removed.'; do
-    if grep -qF "$expected" <<<"$got"; then echo "ok: Ctrl+C: \"$expected\" before the next prompt"
-    else bad "Ctrl+C: no \"$expected\" before the next prompt"; fi
-  done
+fi
+for expected in 'saved to' 'is removed.'; do
+  if grep -qF "$expected" <<<"$got"; then echo "ok: Ctrl+C: \"$expected\" after the command"
+  else bad "Ctrl+C: no \"$expected\" after the command"; fi
+done
+if cmd_ended; then
+  echo "note: Ctrl+C: Wine's cmd ended with it; its errorlevel cannot be read"
+else
   type_line 'echo errorlevel=%ERRORLEVEL%'
   settle || true
   got=$(answer 'echo errorlevel=%ERRORLEVEL%')
   if [[ $got == errorlevel=0 ]]; then echo "ok: Ctrl+C: errorlevel=0"
   else bad "Ctrl+C: \"$got\" instead of errorlevel=0"; fi
-else
-  bad "Ctrl+C: no prompt after it"
 fi
 if wine_exec "$WINE64" reg query 'HKCU\Software\VORN' </dev/null >/dev/null 2>&1; then
   bad "Ctrl+C: the key is still there"
