@@ -207,8 +207,9 @@ void PutValue(ExportText& out, std::wstring_view name, DWORD type, const BYTE* d
 
 class Exporter {
 public:
-    explicit Exporter(ExportText& out) : out_(out) {}
+    Exporter(ExportText& out, const TreeWatch* watch) : out_(out), watch_(watch) {}
     std::wstring error;
+    bool changed = false;  // the watch saw a change: the export stopped
 
     // The top key: a link when opened without following it, it has another
     // name than followed (or cannot be followed).
@@ -271,6 +272,11 @@ private:
     // one call: a tree that changes meanwhile is the watch's to see.
     bool Key(HKEY key, const std::wstring& native, const std::wstring& shown)
     {
+        constexpr unsigned kKeysBetweenLooks = 256;  // a look at the watch is a call too
+        if (watch_ && ++keys_ % kKeysBetweenLooks == 0 && watch_->Changed()) {
+            changed = true;
+            return false;
+        }
         DWORD subkeyCount = 0, valueCount = 0, maxValueName = 0, maxData = 0;
         if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeyCount, nullptr, nullptr, &valueCount, &maxValueName,
                              &maxData, nullptr, nullptr) != ERROR_SUCCESS)
@@ -341,6 +347,8 @@ private:
     }
 
     ExportText& out_;
+    const TreeWatch* watch_;
+    unsigned keys_ = 0;
     std::vector<ULONG> nameBuffer_;
     std::vector<wchar_t> valueName_ = std::vector<wchar_t>(256);
     DataBuffer data_;
@@ -352,19 +360,20 @@ bool KeyAbsent(HKEY root, const wchar_t* path)
     return RegOpenKeyExW(root, path, REG_OPTION_OPEN_LINK, KEY_READ, probe.put()) == ERROR_FILE_NOT_FOUND;
 }
 
-// The header, the comment when there is one, and the tree; false with
-// `error` set when the tree cannot be exported (a failed write leaves it to
-// `out`).
-bool Export(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& comment, ExportText& out,
-            std::wstring& error)
+// The header, the comment when there is one, and the tree: written; failed,
+// with `error` set when the tree cannot be exported (a failed write leaves it
+// to `out`); or changed, stopped when `watch` saw a change.
+ExportResult Export(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& comment,
+                    const TreeWatch* watch, ExportText& out, std::wstring& error)
 {
     out.Put(kHeader);
     if (!comment.empty()) out.Put(Cat({L"; ", comment, L"\r\n"}));
     out.Put(L"\r\n");
-    Exporter exporter(out);
-    if (exporter.Top(root, path, shownPath)) return true;
+    Exporter exporter(out, watch);
+    if (exporter.Top(root, path, shownPath)) return ExportResult::written;
+    if (exporter.changed) return ExportResult::changed;
     error = exporter.error;
-    return false;
+    return ExportResult::failed;
 }
 
 // `file` for n = 1, else "<file without .reg>-<n>.reg".
@@ -385,10 +394,10 @@ UniqueFile CreateTemporary(const std::wstring& temp, const SECURITY_ATTRIBUTES* 
 }
 
 // The export written to the new file `temp`, whole and through to the disk.
-// NO_ERROR; or why not, and then the file is removed again and `error` is set
-// when the tree was the cause.
+// NO_ERROR; or why not, and then the file is removed again, and when the tree
+// was the cause, `tree` says so (with `error` when it failed).
 DWORD WriteTemporary(const std::wstring& temp, HKEY root, const wchar_t* path, const wchar_t* shownPath,
-                     const BackupOptions& options, std::wstring& error)
+                     const BackupOptions& options, ExportResult& tree, std::wstring& error)
 {
     DWORD code = NO_ERROR;
     {
@@ -397,10 +406,12 @@ DWORD WriteTemporary(const std::wstring& temp, HKEY root, const wchar_t* path, c
         ExportText out(file.get());
         static constexpr BYTE bom[] = {0xff, 0xfe};
         code = WriteAll(file.get(), bom, sizeof bom);
-        if (!code && !Export(root, path, shownPath, options.comment, out, error)) {
-            code = out.error() ? out.error() : ERROR_INVALID_DATA;  // a failed write, or the tree: `error` says why
-            if (out.error()) error.clear();
+        if (!code) tree = Export(root, path, shownPath, options.comment, options.watch, out, error);
+        if (out.error()) {
+            tree = ExportResult::written;  // a failed write is the cause, whatever else went wrong after it
+            error.clear();
         }
+        if (!code && tree != ExportResult::written) code = ERROR_INVALID_DATA;
         if (!code) code = out.Flush();
         if (!code && !FlushFileBuffers(file.get())) code = GetLastError();
     }
@@ -415,7 +426,7 @@ ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownP
 {
     if (KeyAbsent(root, path)) return ExportResult::keyAbsent;
     ExportText out(nullptr);
-    if (!Export(root, path, shownPath, {}, out, error)) return ExportResult::failed;
+    if (Export(root, path, shownPath, {}, nullptr, out, error) != ExportResult::written) return ExportResult::failed;
     text = std::move(out.text());
     return ExportResult::written;
 }
@@ -435,12 +446,11 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
     NewFolders folders;
     const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
     std::wstring treeError;
+    ExportResult tree = ExportResult::written;
     DWORD code = folders.Make(FolderOf(file));
-    if (!code) code = WriteTemporary(temp, root, path, shownPath, options, treeError);
-    if (!treeError.empty()) {
-        error = treeError;
-        return ExportResult::failed;
-    }
+    if (!code) code = WriteTemporary(temp, root, path, shownPath, options, tree, treeError);
+    if (tree == ExportResult::failed) error = treeError;
+    if (tree != ExportResult::written) return tree;
     const bool haveTemporary = !code;
     if (haveTemporary && options.watch && options.watch->Changed()) {
         DeleteFileW(temp.c_str());
