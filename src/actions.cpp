@@ -13,11 +13,15 @@ constexpr wchar_t kRenameFailed[] = L"could not rename the directory or the dire
 RenameResult RenameGuarded(const VirtualStore& store, const std::wstring& from, const std::wstring& to)
 {
     switch (RenameNoLinks(from, to.substr(to.rfind(L'\\') + 1), store.guardRoot)) {
-    case NO_ERROR: return RenameResult::renamed;
-    case kErrorLinkOnTheWay: return RenameResult::linkRefused;
+    case NO_ERROR:
+        return RenameResult::renamed;
+    case kErrorLinkOnTheWay:
+        return RenameResult::linkRefused;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return RenameResult::sourceMissing;
-    default: return RenameResult::failed;
+    case ERROR_PATH_NOT_FOUND:
+        return RenameResult::sourceMissing;
+    default:
+        return RenameResult::failed;
     }
 }
 

@@ -34,9 +34,8 @@ DWORD OpenGuarded(const std::wstring& path, DWORD access, DWORD share, bool crea
     if (error) {
         // Wine opens a Unix symbolic link to nothing as missing, and cannot make a file in its place.
         const DWORD attributes = GetFileAttributesW(path.c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                   ? kErrorLinkOnTheWay
-                   : error;
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kErrorLinkOnTheWay
+                                                                                                    : error;
     }
     error = CheckPlainFile(folder.get(), file.get(), name, path);
     if (error) {
@@ -57,7 +56,8 @@ UniqueFile Failed(DWORD error)
 UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded)
 {
     if (!guarded)
-        return UniqueFile(CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return UniqueFile(
+            CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     UniqueFile file;
     const DWORD error = OpenGuarded(path, access | DELETE, share, true, file);
     return error ? Failed(error) : std::move(file);
@@ -68,8 +68,8 @@ UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created)
     created = false;
     if (!guarded) {
         // Append-only access: every write goes to the end, nothing before it can change.
-        UniqueFile file(
-            CreateFileW(path.c_str(), FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueFile file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
         const DWORD error = GetLastError();
         created = file && error != ERROR_ALREADY_EXISTS;
         SetLastError(error);

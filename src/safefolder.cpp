@@ -86,8 +86,8 @@ bool IsLinkByPath(const std::wstring& path)
 }
 
 // Opens `name` in `folder` without following it when it is a link.
-DWORD OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-             ULONG options, UniqueFile& file)
+DWORD OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+             UniqueFile& file)
 {
     const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     UNICODE_STRING objectName{bytes, bytes, const_cast<wchar_t*>(name.c_str())};
@@ -196,8 +196,8 @@ DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const 
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::copy(toName.begin(), toName.end(), info->FileName);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(buffer.size()),
-                                                 FileRenameInformation);
+    const NTSTATUS status =
+        NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
     return NT_SUCCESS(status) ? NO_ERROR : RtlNtStatusToDosError(status);
 }
 

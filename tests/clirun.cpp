@@ -87,9 +87,10 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     PROCESS_INFORMATION pi{};
     const wchar_t* dir = currentDir.empty() ? nullptr : currentDir.c_str();
     const BOOL inheritHandles = handles == Handles::pipes;
-    if (!(token ? CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr,
-                                       dir, &si, &pi)
-                : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr, dir, &si, &pi)))
+    if (!(token ? CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags,
+                                       nullptr, dir, &si, &pi)
+                : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr, dir,
+                                 &si, &pi)))
         return run;
     const UniqueKernelObject process(pi.hProcess);
     const UniqueKernelObject thread(pi.hThread);
