@@ -10,9 +10,9 @@ namespace {
 std::string ShellQuotedUnixPath(const std::wstring& path)
 {
     using UnixName = char*(CDECL*)(const wchar_t*);
-    // NOLINTNEXTLINE(bugprone-casting-through-void): Wine's own export, found by name
-    const auto unixName = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
+    // NOLINTNEXTLINE(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
+    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(proc));
     char* name = unixName ? unixName(path.c_str()) : nullptr;
     if (!name) return {};
     std::string quoted = "'";
