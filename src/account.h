@@ -12,6 +12,15 @@ bool IsServiceAccount(PSID user);
 // The user of this process's token is a service account.
 bool RunsAsServiceAccount();
 
+// LocalSystem, which may clean every user (/allusers), unlike the other two.
+bool IsLocalSystem(PSID user);
+bool RunsAsLocalSystem();
+
+// Enables SeBackupPrivilege and SeRestorePrivilege in this process's token,
+// the rights to load and change other users' registry hives; NO_ERROR, or
+// why not (ERROR_NOT_ALL_ASSIGNED: the token does not hold them both).
+DWORD EnableHivePrivileges();
+
 // The user of a process's token; no SID when it cannot be read.
 class ProcessUser {
 public:

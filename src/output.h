@@ -24,6 +24,9 @@ public:
     void Problem(const std::wstring& line);  // standard error
     bool Visible() const;                    // some line can be seen by someone
     void LogTo(RunLog* log) { log_ = log; }
+    // Every line from now on with its control characters escaped (Escaped),
+    // for runs that show text other users control.
+    void EscapeControls() { escape_ = true; }
 
 private:
     struct Sink {
@@ -36,4 +39,5 @@ private:
     Sink err_;
     UniqueFile console_;
     RunLog* log_ = nullptr;
+    bool escape_ = false;
 };

@@ -190,12 +190,14 @@ std::wstring Numbered(const std::wstring& file, unsigned n)
 
 // Writes `text` to the new file `temp`, whole and through to the disk;
 // NO_ERROR, or why not (and then the file is removed again).
-DWORD WriteTemporary(const std::wstring& temp, const std::wstring& text)
+DWORD WriteTemporary(const std::wstring& temp, const std::wstring& text, const SECURITY_ATTRIBUTES* security)
 {
     DWORD code = NO_ERROR;
     {
+        // CreateFileW only reads the attributes
+        auto* attributes = const_cast<SECURITY_ATTRIBUTES*>(security);
         UniqueFile out(
-            CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            CreateFileW(temp.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!out) return GetLastError();
         static constexpr BYTE bom[] = {0xff, 0xfe};
         code = WriteAll(out.get(), bom, sizeof bom);
@@ -207,7 +209,7 @@ DWORD WriteTemporary(const std::wstring& temp, const std::wstring& text)
 }
 
 bool WriteNewFile(const std::wstring& file, bool numbered, const std::wstring& text, std::wstring& written,
-                  std::wstring& error)
+                  std::wstring& error, const SECURITY_ATTRIBUTES* security)
 {
     if (!numbered && GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
         error = Cat({L"\"", file, L"\" exists already"});
@@ -216,7 +218,7 @@ bool WriteNewFile(const std::wstring& file, bool numbered, const std::wstring& t
     NewFolders folders;
     const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
     DWORD code = folders.Make(FolderOf(file));
-    if (!code) code = WriteTemporary(temp, text);
+    if (!code) code = WriteTemporary(temp, text, security);
     const bool haveTemporary = !code;
     // Without replacing: a file that appeared meanwhile is kept, and a numbered name moves on to the next.
     std::wstring name = file;
@@ -258,10 +260,12 @@ ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownP
 }
 
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
-                                bool numbered, std::wstring& written, std::wstring& error)
+                                bool numbered, std::wstring& written, std::wstring& error, const BackupOptions& options)
 {
     std::wstring text;
     const ExportResult result = RegExportText(root, path, shownPath, text, error);
     if (result != ExportResult::written) return result;
-    return WriteNewFile(file, numbered, text, written, error) ? ExportResult::written : ExportResult::failed;
+    if (!options.comment.empty()) text.insert(std::size(kHeader) - 1, Cat({L"; ", Escaped(options.comment), L"\r\n"}));
+    return WriteNewFile(file, numbered, text, written, error, options.security) ? ExportResult::written
+                                                                                : ExportResult::failed;
 }

@@ -20,6 +20,13 @@ enum class ExportResult {
 ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownPath, std::wstring& text,
                            std::wstring& error);
 
+// For a backup written for someone else: a comment line after the header
+// ("; <comment>"), and the new file's own access list.
+struct BackupOptions {
+    std::wstring comment;
+    const SECURITY_ATTRIBUTES* security = nullptr;
+};
+
 // Writes the export to a new file, never over an existing one: completely,
 // to a temporary name beside it first, then renamed; missing folders on the
 // way are made. `file` must not exist yet; with `numbered` it is the first
@@ -27,4 +34,5 @@ ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownP
 // tried: "<name>-2.reg", "<name>-3.reg"... `written` gets the name written.
 // Nothing is written when the key does not exist.
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
-                                bool numbered, std::wstring& written, std::wstring& error);
+                                bool numbered, std::wstring& written, std::wstring& error,
+                                const BackupOptions& options = BackupOptions{});

@@ -13,5 +13,10 @@ std::wstring Padded(unsigned long n, size_t width);
 // The pieces one after another.
 std::wstring Cat(std::initializer_list<std::wstring_view> pieces);
 
+// Control characters (CR, LF, TAB and the rest, C0, DEL and C1, and the
+// Unicode line and paragraph separators) as visible escapes: "\x0a",
+// "\u2028". Text that others control cannot start lines of its own.
+std::wstring Escaped(std::wstring_view text);
+
 // The system's text for a Windows error code, without its line break.
 std::wstring SystemMessage(unsigned long error);

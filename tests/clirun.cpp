@@ -63,7 +63,7 @@ std::wstring FromUtf8(const std::string& bytes)
 }
 
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Handles handles,
-              const std::wstring& program)
+              const std::wstring& program, const std::function<bool(HANDLE process)>& prepare)
 {
     CliRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -83,6 +83,7 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     } else {
         flags = DETACHED_PROCESS;
     }
+    if (prepare) flags |= CREATE_SUSPENDED;
     std::wstring commandLine = L"\"" + (program.empty() ? ProgramPath() : program) + L"\" " + arguments;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, handles == Handles::pipes, flags, nullptr,
@@ -90,6 +91,10 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
         return run;
     const UniqueKernelObject process(pi.hProcess);
     const UniqueKernelObject thread(pi.hThread);
+    if (prepare && (!prepare(process.get()) || ResumeThread(thread.get()) == static_cast<DWORD>(-1))) {
+        TerminateProcess(process.get(), 98);
+        return run;
+    }
     outWrite.reset();
     errWrite.reset();
 

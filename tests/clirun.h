@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ enum class Handles {
 
 // Runs `program` (the program under test when empty) with `arguments` in
 // `currentDir` (the test's own when empty).
+// With `prepare`, the program starts suspended and runs only once
+// prepare(process) has returned true.
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
-              const std::wstring& program = {});
+              const std::wstring& program = {}, const std::function<bool(HANDLE process)>& prepare = {});
 
 std::wstring FromUtf8(const std::string& bytes);
 
