@@ -12,6 +12,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -616,18 +618,22 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring bare = WindowsPath(argv[3]);
     constexpr wchar_t kScratchKey[] = L"Software\\CleanupVORNBench";
 
+    // CLEANUP_BENCH_ONLY=append|size|delete|backup|allusers|start-up: that group of figures alone.
+    const char* only = std::getenv("CLEANUP_BENCH_ONLY");
+    const auto wanted = [only](const char* group) { return !only || !*only || std::strcmp(only, group) == 0; };
+
     try {
         std::vector<std::string> lines;
 
-        {
+        if (wanted("append")) {
             const BoxPair boxes;
             lines.push_back(CompareAppend(boxes, 1000, 7));
             lines.push_back(CompareAppend(boxes, 3000, 5));
         }
 
-        lines.push_back(ExeSize(program));
+        if (wanted("size")) lines.push_back(ExeSize(program));
 
-        {
+        if (wanted("delete")) {
             UniqueKey scratch;
             if (RegCreateKeyExW(HKEY_CURRENT_USER, kScratchKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
                                 nullptr, scratch.put(), nullptr) != ERROR_SUCCESS)
@@ -636,15 +642,16 @@ int wmain(int argc, wchar_t** argv)
         }
         RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
 
-        {
+        if (wanted("backup") || wanted("allusers")) {
             wchar_t temp[MAX_PATH];
             const DWORD n = GetTempPathW(MAX_PATH, temp);
             if (!n || n >= MAX_PATH) Fail("no temporary folder");
             const std::wstring backupDir = std::wstring(temp) + L"CleanupVORNBench";
             if (!CreateDirectoryW(backupDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
                 Fail("cannot create " + Narrow(backupDir));
-            lines.push_back(CompareBackup(program, backupDir, 5));
-            lines.push_back(CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, 7));
+            if (wanted("backup")) lines.push_back(CompareBackup(program, backupDir, 5));
+            if (wanted("allusers"))
+                lines.push_back(CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, 7));
             RemoveDirectoryW(backupDir.c_str());
         }
 
@@ -657,12 +664,14 @@ int wmain(int argc, wchar_t** argv)
             const std::wstring exe = WindowsPath(argv[i]);
             starters.push_back({Narrow(exe.substr(exe.find_last_of(L'\\') + 1)), exe, kProgramCaption});
         }
-        const auto ms = StartUps(starters, 120);
-        lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));
-        lines.push_back(Ratio("start-up against an empty window", ms[0], "empty window", ms[2], "for information"));
-        for (size_t i = 3; i < ms.size(); ++i) {
-            const std::string name = "start-up of " + starters[i].name;
-            lines.push_back(Ratio(name.c_str(), ms[i], "floor", ms[1], "for information"));
+        if (wanted("start-up")) {
+            const auto ms = StartUps(starters, 120);
+            lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));
+            lines.push_back(Ratio("start-up against an empty window", ms[0], "empty window", ms[2], "for information"));
+            for (size_t i = 3; i < ms.size(); ++i) {
+                const std::string name = "start-up of " + starters[i].name;
+                lines.push_back(Ratio(name.c_str(), ms[i], "floor", ms[1], "for information"));
+            }
         }
 
         for (const std::string& line : lines) std::printf("%s\n", line.c_str());

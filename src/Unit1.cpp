@@ -310,12 +310,12 @@ void TForm1::Button1Click(HWND /*sender*/)
 
 void TForm1::Button2Click(HWND /*sender*/)
 {
-    const VirtualStore store{swVirtualDir, virtualDirFound_};
+    const VirtualStore store{swVirtualDir, virtualDirFound_, {}, false};
     Report(SetAsideLines(store, SetAsideFolder(store) == RenameResult::renamed));
 }
 
 void TForm1::Button3Click(HWND /*sender*/)
 {
-    const VirtualStore store{swVirtualDir, virtualDirFound_};
+    const VirtualStore store{swVirtualDir, virtualDirFound_, {}, false};
     Report(RestoreLines(store, RestoreFolder(store) == RenameResult::renamed));
 }

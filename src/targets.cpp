@@ -16,5 +16,5 @@ std::wstring GetSpecialFolder(int csidl)
 VirtualStore LocateVirtualStore()
 {
     const std::wstring base = GetSpecialFolder(CSIDL_LOCAL_APPDATA);
-    return {base + kVirtualStoreSuffix, !base.empty()};
+    return {base + kVirtualStoreSuffix, !base.empty(), {}, false};
 }

@@ -400,6 +400,34 @@ TEST_CASE("a hive that cannot be loaded fails that user's /A with the system's r
     RemoveTree(kRoot);
 }
 
+TEST_CASE("a backup that cannot be written keeps that user's key; the others are cleaned" *
+          doctest::test_suite("allusers"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const std::wstring backups = std::wstring(kRoot) + L"\\backups";
+    // a value name the .reg format cannot carry
+    UniqueKey vorn;
+    REQUIRE(RegOpenKeyExW(HKEY_USERS, (std::wstring(kSidOn) + L"\\Software\\VORN").c_str(), 0, KEY_SET_VALUE,
+                          vorn.put()) == ERROR_SUCCESS);
+    const DWORD one = 1;
+    REQUIRE(RegSetValueExW(vorn.get(), L"line\nbreak", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) ==
+            ERROR_SUCCESS);
+    vorn.reset();
+
+    const CliRun run = RunCli(L"/allusers /A /backup:" + backups + L"\\");
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK_MESSAGE((run.err.size() == 1 && run.err[0].rfind(L"the backup could not be written (", 0) == 0 &&
+                   run.err[0].find(L"): the registry key \"HKEY_USERS\\" + std::wstring(kSidOn) +
+                                   L"\\Software\\VORN\" is kept") != std::wstring::npos),
+                  Joined(run.err));
+    CHECK(regfx::Exists(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"));
+    CHECK(!regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
+    CHECK(Contains(run.out, L", failed: 1"));
+    CHECK_EQ(FilesIn(backups).size(), size_t{2});  // the Wine user's and the logged-off user's
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+}
+
 TEST_CASE("a temporary hive left by a run that ended is unloaded; one of a process still running is kept" *
           doctest::test_suite("allusers"))
 {
