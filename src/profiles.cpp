@@ -109,13 +109,8 @@ bool IsFullPath(const std::wstring& path)
 
 bool IsPersonSid(std::wstring_view text)
 {
-    std::wstring_view rest;
-    if (StartsWith(text, L"S-1-5-21-"))
-        rest = text.substr(9);
-    else if (StartsWith(text, L"S-1-12-1-"))
-        rest = text.substr(9);
-    else
-        return false;
+    if (!StartsWith(text, L"S-1-5-21-") && !StartsWith(text, L"S-1-12-1-")) return false;
+    const std::wstring_view rest = text.substr(9);  // both prefixes are 9 characters long
     if (rest.empty() || rest.back() == L'-') return false;
     bool digit = false;
     for (const wchar_t c : rest) {

@@ -268,7 +268,9 @@ TEST_CASE("/allusers: every profile in its own block, checked, then cleaned with
 
     // one backup per user whose key existed, named after the user, readable by nobody else
     CHECK_EQ(saved.size(), size_t{3});
-    for (const auto& [sid, file] : saved) {
+    for (const auto& entry : saved) {  // not a structured binding: the analyzer loses it in the macros
+        const std::wstring& sid = entry.first;
+        const std::wstring& file = entry.second;
         const std::wstring name = AccountName(sid);
         std::wstring part = name;
         std::replace(part.begin(), part.end(), L'\\', L'_');
