@@ -13,6 +13,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -450,7 +452,144 @@ std::string CompareBackup(const std::wstring& program, const std::wstring& dir, 
     return line;
 }
 
+// --- Every user: /allusers /A ----------------------------------------------
+
+constexpr int kProfiles = 20;
+constexpr wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr wchar_t kHiveScratch[] = L"Software\\CleanupVORNBenchHive";
+
+std::wstring BenchSid(int i)
+{
+    return L"S-1-5-21-7777-7777-7777-" + std::to_wstring(2000 + i);
+}
+
+void EnablePrivilege(const wchar_t* name)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) Fail("OpenProcessToken");
+    TOKEN_PRIVILEGES privileges{1, {}};
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    const bool ok = LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid) &&
+                    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+                    GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    if (!ok) Fail("cannot enable a privilege");
+}
+
+// Software\VORN with 500 keys (the key, 10 groups, 489 items), three values
+// each, kept on disk so that RegSaveKeyW writes them.
+void BuildProfileTree(HKEY root)
+{
+    UniqueKey software;
+    if (RegCreateKeyExW(root, L"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, software.put(), nullptr) !=
+        ERROR_SUCCESS)
+        Fail("RegCreateKeyExW");
+    DWORD n = 0;
+    const auto create = [&n](HKEY parent, const std::wstring& name) {
+        UniqueKey key;
+        if (RegCreateKeyExW(parent, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) !=
+            ERROR_SUCCESS)
+            Fail("RegCreateKeyExW");
+        SetValues(key.get(), n++);
+        return key;
+    };
+    const UniqueKey top = create(software.get(), L"VORN");
+    for (int a = 0; a < 10; ++a) {
+        const UniqueKey group = create(top.get(), L"Group " + std::to_wstring(a));
+        for (int c = 0; c < (a == 9 ? 48 : 49); ++c) create(group.get(), L"Item " + std::to_wstring(c));
+    }
+}
+
+// 20 logged-off users in ProfileList, each with a profile folder below `dir`
+// holding an NTUSER.DAT of BuildProfileTree; removed again with the object.
+class BenchProfiles {
+public:
+    explicit BenchProfiles(const std::wstring& dir) : dir_(dir)
+    {
+        EnablePrivilege(SE_BACKUP_NAME);
+        EnablePrivilege(SE_RESTORE_NAME);
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, list_.put()) !=
+            ERROR_SUCCESS)
+            Fail("cannot open ProfileList");
+        for (int i = 0; i < kProfiles; ++i) {
+            const std::wstring folder = Folder(i);
+            CreateDirectoryW(folder.c_str(), nullptr);
+            UniqueKey entry;
+            if (RegCreateKeyExW(list_.get(), BenchSid(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                                nullptr, entry.put(), nullptr) != ERROR_SUCCESS ||
+                RegSetValueExW(entry.get(), L"ProfileImagePath", 0, REG_EXPAND_SZ,
+                               reinterpret_cast<const BYTE*>(folder.c_str()),
+                               static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+                Fail("cannot add a profile");
+        }
+    }
+    ~BenchProfiles()
+    {
+        for (int i = 0; i < kProfiles; ++i) {
+            RegDeleteTreeW(list_.get(), BenchSid(i).c_str());
+            DeleteFileW((Folder(i) + L"\\NTUSER.DAT").c_str());
+            RemoveDirectoryW(Folder(i).c_str());
+        }
+    }
+    BenchProfiles(const BenchProfiles&) = delete;
+    BenchProfiles& operator=(const BenchProfiles&) = delete;
+
+    // Writes every NTUSER.DAT anew, untimed, so that each round starts from
+    // the whole trees: on Windows the unload wrote the deletion back; under
+    // Wine it writes nothing, and the files are the same each round.
+    void Reset() const
+    {
+        RegDeleteTreeW(HKEY_CURRENT_USER, kHiveScratch);
+        UniqueKey scratch;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, kHiveScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, scratch.put(),
+                            nullptr) != ERROR_SUCCESS)
+            Fail("cannot create the hive's scratch key");
+        BuildProfileTree(scratch.get());
+        for (int i = 0; i < kProfiles; ++i) {
+            const std::wstring file = Folder(i) + L"\\NTUSER.DAT";
+            DeleteFileW(file.c_str());
+            if (RegSaveKeyW(scratch.get(), file.c_str(), nullptr) != ERROR_SUCCESS) Fail("RegSaveKeyW");
+        }
+        scratch.reset();
+        RegDeleteTreeW(HKEY_CURRENT_USER, kHiveScratch);
+    }
+
+private:
+    std::wstring Folder(int i) const { return dir_ + L"\\profile " + std::to_wstring(i); }
+
+    std::wstring dir_;
+    UniqueKey list_;
+};
+
+// The program's /allusers /A against a plain program that loads each hive,
+// deletes its tree and unloads it (bench/plain_hives.cpp), on the same 20
+// profiles, which are written anew before every run.
+std::string CompareAllUsers(const std::wstring& program, const std::wstring& plain, const std::wstring& dir, int reps)
+{
+    const BenchProfiles profiles(dir);
+    const auto ours = [&] {
+        profiles.Reset();
+        return RunTimed(L"\"" + program + L"\" /allusers /A");
+    };
+    const auto baseline = [&] {
+        profiles.Reset();
+        return RunTimed(L"\"" + plain + L"\"");
+    };
+    return Compare("/allusers /A, 20 logged-off users of 500 keys", reps, 1.15,
+                   [&](int round) { return Alternate(round, ours, baseline); });
+}
+
 // --- Size -------------------------------------------------------------------
+
+// A program built beside this one.
+std::wstring SiblingProgram(const wchar_t* name)
+{
+    wchar_t self[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (!n || n >= MAX_PATH) Fail("cannot name the bench program");
+    const std::wstring path(self, n);
+    return path.substr(0, path.find_last_of(L'\\') + 1) + name;
+}
 
 std::string ExeSize(const std::wstring& exe)
 {
@@ -473,9 +612,11 @@ int wmain(int argc, wchar_t** argv)
         ++argv;
     }
     const auto runs = [&only](const wchar_t* phase) { return only.empty() || only == phase; };
-    if (argc < 4 || !(runs(L"append") || runs(L"size") || runs(L"delete") || runs(L"backup") || runs(L"start-up"))) {
-        std::printf("usage: cleanup_bench [--only=append|size|delete|backup|start-up] PROGRAM.exe FLOOR_WINDOW.exe "
-                    "BARE_WINDOW.exe [VARIANT.exe...]\n");
+    if (argc < 4 || !(runs(L"append") || runs(L"size") || runs(L"delete") || runs(L"backup") || runs(L"allusers") ||
+                      runs(L"start-up"))) {
+        std::printf(
+            "usage: cleanup_bench [--only=append|size|delete|backup|allusers|start-up] PROGRAM.exe FLOOR_WINDOW.exe "
+            "BARE_WINDOW.exe [VARIANT.exe...]\n");
         return 2;
     }
     if (!InScratchWinePrefix()) {
@@ -508,14 +649,16 @@ int wmain(int argc, wchar_t** argv)
             RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
         }
 
-        if (runs(L"backup")) {
+        if (runs(L"backup") || runs(L"allusers")) {
             wchar_t temp[MAX_PATH];
             const DWORD n = GetTempPathW(MAX_PATH, temp);
             if (!n || n >= MAX_PATH) Fail("no temporary folder");
             const std::wstring backupDir = std::wstring(temp) + L"CleanupVORNBench";
             if (!CreateDirectoryW(backupDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
                 Fail("cannot create " + Narrow(backupDir));
-            lines.push_back(CompareBackup(program, backupDir, 5));
+            if (runs(L"backup")) lines.push_back(CompareBackup(program, backupDir, 5));
+            if (runs(L"allusers"))
+                lines.push_back(CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, 7));
             RemoveDirectoryW(backupDir.c_str());
         }
 
@@ -532,12 +675,14 @@ int wmain(int argc, wchar_t** argv)
             const std::wstring exe = WindowsPath(argv[i]);
             starters.push_back({Narrow(exe.substr(exe.find_last_of(L'\\') + 1)), exe, kProgramCaption});
         }
-        const auto ms = StartUps(starters, 120);
-        lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));
-        lines.push_back(Ratio("start-up against an empty window", ms[0], "empty window", ms[2], "for information"));
-        for (size_t i = 3; i < ms.size(); ++i) {
-            const std::string name = "start-up of " + starters[i].name;
-            lines.push_back(Ratio(name.c_str(), ms[i], "floor", ms[1], "for information"));
+        if (runs(L"start-up")) {
+            const auto ms = StartUps(starters, 120);
+            lines.push_back(Ratio("start-up", ms[0], "floor", ms[1], Target(1.10).c_str()));
+            lines.push_back(Ratio("start-up against an empty window", ms[0], "empty window", ms[2], "for information"));
+            for (size_t i = 3; i < ms.size(); ++i) {
+                const std::string name = "start-up of " + starters[i].name;
+                lines.push_back(Ratio(name.c_str(), ms[i], "floor", ms[1], "for information"));
+            }
         }
 
         for (const std::string& line : lines) std::printf("%s\n", line.c_str());

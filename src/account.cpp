@@ -44,3 +44,32 @@ bool RunsPrivileged()
 {
     return RunsElevated() || RunsAsServiceAccount();
 }
+
+bool IsLocalSystem(PSID user)
+{
+    return user && IsValidSid(user) && IsWellKnownSid(user, WinLocalSystemSid);
+}
+
+bool RunsAsLocalSystem()
+{
+    return IsLocalSystem(ProcessUser(GetCurrentProcess()).Sid());
+}
+
+DWORD EnableHivePrivileges()
+{
+    UniqueKernelObject token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()))
+        return GetLastError();
+    struct {
+        DWORD count;
+        LUID_AND_ATTRIBUTES privileges[2];
+    } wanted{2, {}};
+    const wchar_t* const names[2] = {SE_BACKUP_NAME, SE_RESTORE_NAME};
+    for (int i = 0; i < 2; ++i) {
+        if (!LookupPrivilegeValueW(nullptr, names[i], &wanted.privileges[i].Luid)) return GetLastError();
+        wanted.privileges[i].Attributes = SE_PRIVILEGE_ENABLED;
+    }
+    if (!AdjustTokenPrivileges(token.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&wanted), 0, nullptr, nullptr))
+        return GetLastError();
+    return GetLastError();  // ERROR_NOT_ALL_ASSIGNED when either is missing
+}

@@ -21,6 +21,15 @@ bool RunsElevated();
 // folders lack, so the files and folders there are reached without links.
 bool RunsPrivileged();
 
+// LocalSystem, which may clean every user (/allusers), unlike the other two.
+bool IsLocalSystem(PSID user);
+bool RunsAsLocalSystem();
+
+// Enables SeBackupPrivilege and SeRestorePrivilege in this process's token,
+// the rights to load and change other users' registry hives; NO_ERROR, or
+// why not (ERROR_NOT_ALL_ASSIGNED: the token does not hold them both).
+DWORD EnableHivePrivileges();
+
 // The user of a process's token; no SID when it cannot be read.
 class ProcessUser {
 public:

@@ -50,14 +50,19 @@ ReportLines RenameLines(const VirtualStore& store, RenameResult result, const st
 
 }  // namespace
 
-bool RemoveSettings()
+bool RemoveSettings(HKEY root)
 {
-    return DeleteRegistryTree(HKEY_CURRENT_USER, kSettingsKey);
+    return DeleteRegistryTree(root, kSettingsKey);
 }
 
-ReportLines SettingsLines(bool removed)
+std::wstring SettingsKeyLine(std::wstring_view keyShown)
 {
-    return {L"", kSettingsKeyLine, removed ? L"is removed." : L"could not be removed"};
+    return Cat({L"Registry key \"", keyShown, L"\""});
+}
+
+ReportLines SettingsLines(bool removed, std::wstring_view keyShown)
+{
+    return {L"", SettingsKeyLine(keyShown), removed ? L"is removed." : L"could not be removed"};
 }
 
 RenameResult SetAsideFolder(const VirtualStore& store)

@@ -4,15 +4,21 @@
 
 #include "targets.h"
 
+#include <windows.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 using ReportLines = std::vector<std::wstring>;
 
-// Deletes HKEY_CURRENT_USER\Software\VORN with everything beneath it; true
-// when the key is gone afterwards (or was never there).
-bool RemoveSettings();
-ReportLines SettingsLines(bool removed);
+// Deletes Software\VORN of `root` (the current user's, or another user's hive)
+// with everything beneath it; true when the key is gone afterwards (or was
+// never there). The lines name the key as `keyShown`.
+bool RemoveSettings(HKEY root = HKEY_CURRENT_USER);
+ReportLines SettingsLines(bool removed, std::wstring_view keyShown = kSettingsKeyShown);
+// `Registry key "<keyShown>"`
+std::wstring SettingsKeyLine(std::wstring_view keyShown);
 
 enum class RenameResult {
     renamed,

@@ -2,7 +2,10 @@
 
 #include "account.h"
 #include "actions.h"
+#include "files.h"
+#include "hive.h"
 #include "output.h"
+#include "profiles.h"
 #include "regexport.h"
 #include "running.h"
 #include "runlog.h"
@@ -19,6 +22,7 @@ constexpr wchar_t kProgram[] = L"CleanupVORN";
 const wchar_t* const kUsage[] = {
     L"Usage: CleanupVORN [/A [/backup:<file> | /backup:<dir>\\]] [/B | /undoB] [/log:<file>]",
     L"       CleanupVORN /check [/log:<file>]",
+    L"       CleanupVORN /allusers (/A [/backup:<dir>\\] [/B | /undoB] | /check) [/log:<file>]",
     L"",
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the product name is joined in on purpose
     L"Cleans away what " PRODUCT L" keeps for the user who runs it. Without switches the window opens.",
@@ -32,6 +36,8 @@ const wchar_t* const kUsage[] = {
     L"  /undoB           rename " PRODUCT L"bak back to " PRODUCT,
     L"  /check           change nothing; tell whether the key and both folders exist",
     L"  /log:<file>      append this run to <file> (UTF-8)",
+    L"  /allusers        the same for every user of the machine, each in that user's hive and folders;",
+    L"                   as SYSTEM or an elevated administrator; a backup per user, " PRODUCT L"-<user>-...reg",
     L"  /?               this text",
     L"",
     L"Actions run in the order /A, /B, /undoB, each even when an earlier one failed.",
@@ -44,8 +50,10 @@ const wchar_t* const kUsage[] = {
     L"  1  an action failed, the backup could not be written, or the log is incomplete;",
     L"     /check: something to clean",
     L"  2  the command line is wrong, or the log file cannot be opened or written; nothing was touched",
-    L"  3  runs as LocalSystem, LocalService or NetworkService; nothing was touched",
+    L"  3  runs as LocalSystem (without /allusers), LocalService or NetworkService; nothing was touched",
     L"  4  " PRODUCT L" is running (/A, /B, /undoB); nothing was touched; run again later",
+    L"     (/allusers: for some user, whose things were not touched, and no user failed)",
+    L"  5  /allusers without the rights of SYSTEM or an elevated administrator; nothing was touched",
 };
 
 struct LocalTraits {
@@ -119,7 +127,8 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
     static const Flag flags[] = {{L"a", &Command::removeSettings},
                                  {L"b", &Command::setAside},
                                  {L"undob", &Command::restore},
-                                 {L"check", &Command::check}};
+                                 {L"check", &Command::check},
+                                 {L"allusers", &Command::allUsers}};
     for (const Flag& flag : flags) {
         if (name != flag.name) continue;
         if (colon != std::wstring::npos) return Error({L"the switch ", Shown(arg), L" takes no value"});
@@ -153,21 +162,57 @@ std::wstring CheckCombination(const Command& c, const std::vector<std::wstring>&
     if (c.check && action) return Error({named(L"check"), L" changes nothing and cannot go with an action"});
     if (!c.backupFile.empty() && !c.removeSettings) return Error({named(L"backup"), L" goes only with /A"});
     if (!action && !c.check) return Error({L"nothing to do: give /A, /B, /undoB or /check"});
+    if (c.allUsers && !c.backupFile.empty() && c.backupFile.back() != L'\\') {
+        const DWORD attributes = GetFileAttributesW(c.backupFile.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return Error({named(L"backup"), L" must name a folder with ", named(L"allusers"),
+                          L", as in /backup:<dir>\\: every user's backup is a file of its own"});
+    }
     return {};
 }
 
-// /check: 0 when neither the key nor the folder exists.
-int Check(Output& out)
+// Whose state one pass of the actions cleans: the current user's, or with
+// /allusers one user's hive and folders.
+struct UserState {
+    HKEY root = HKEY_CURRENT_USER;
+    std::wstring keyShown = kSettingsKeyShown;  // as the lines name the key
+    VirtualStore store;                         // read when a folder action or /check needs it
+    std::wstring storeUnknown;                  // why `store` cannot be told; "": the current user's words
+    std::wstring sid;                           // "": the current user
+    std::wstring name;                          // DOMAIN\name, or the SID
+};
+
+UserState CurrentUser(const Command& command)
+{
+    UserState user;
+    if (command.setAside || command.restore || command.check) user.store = LocateVirtualStore();
+    return user;
+}
+
+bool KeyExists(HKEY root)
 {
     UniqueKey key;
-    const bool keyExists = RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKey, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) !=
-                           ERROR_FILE_NOT_FOUND;
-    out.Line(Cat({kSettingsKeyLine, keyExists ? L" exists" : L" does not exist"}));
+    return RegOpenKeyExW(root, kSettingsKey, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_FILE_NOT_FOUND;
+}
 
-    const VirtualStore store = LocateVirtualStore();
+enum class CheckState {
+    nothingToClean,
+    somethingToClean,
+    unknown,  // the folders cannot be checked
+};
+
+// /check: the key's and both folders' state.
+CheckState Check(const UserState& user, Output& out)
+{
+    const bool keyExists = KeyExists(user.root);
+    out.Line(Cat({SettingsKeyLine(user.keyShown), keyExists ? L" exists" : L" does not exist"}));
+
+    const VirtualStore& store = user.store;
     if (!store.found) {
-        out.Problem(L"the local application data folder is unknown: the folders cannot be checked");
-        return kExitFailed;
+        out.Problem(user.storeUnknown.empty()
+                        ? L"the local application data folder is unknown: the folders cannot be checked"
+                        : Cat({user.storeUnknown, L": the folders cannot be checked"}));
+        return keyExists ? CheckState::somethingToClean : CheckState::unknown;
     }
     bool folderExists = false;
     for (const std::wstring& dir : {store.dir, store.SetAside()}) {
@@ -180,19 +225,34 @@ int Check(Output& out)
                                 : L" does not exist"}));
         if (dir == store.dir) folderExists = exists || unknown;
     }
-    return keyExists || folderExists ? kExitFailed : kExitDone;
+    return keyExists || folderExists ? CheckState::somethingToClean : CheckState::nothingToClean;
 }
 
 // The backup's file: the one named, or for a folder (named with a trailing
 // backslash, or existing) the first of a numbered series of new files in it,
-// VORN-YYYYMMDD-HHMMSS.reg after the run's start.
-std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, bool& numbered)
+// VORN-YYYYMMDD-HHMMSS.reg after the run's start (VORN-<user>-... for
+// another user's).
+std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, const std::wstring& user, bool& numbered)
 {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     numbered = name.back() == L'\\' || (attributes != INVALID_FILE_ATTRIBUTES && attributes & FILE_ATTRIBUTE_DIRECTORY);
     if (!numbered) return name;
-    return Cat({name, name.back() == L'\\' ? L"" : L"\\", PRODUCT, L"-", Padded(t.wYear, 4), Padded(t.wMonth, 2),
-                Padded(t.wDay, 2), L"-", Padded(t.wHour, 2), Padded(t.wMinute, 2), Padded(t.wSecond, 2), L".reg"});
+    return Cat({name, name.back() == L'\\' ? L"" : L"\\", PRODUCT, L"-", user, user.empty() ? L"" : L"-",
+                Padded(t.wYear, 4), Padded(t.wMonth, 2), Padded(t.wDay, 2), L"-", Padded(t.wHour, 2),
+                Padded(t.wMinute, 2), Padded(t.wSecond, 2), L".reg"});
+}
+
+// What the actions did for one user.
+struct Outcome {
+    bool failed = false;   // some action failed
+    bool changed = false;  // the key was removed or a folder renamed
+};
+
+// Another user's backup: readable by that user, and by nobody else but
+// SYSTEM and the administrators, whatever the folder grants.
+std::wstring BackupSecurity(const std::wstring& sid)
+{
+    return Cat({L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;", sid, L")"});
 }
 
 // The backup for /A, of the tree that /A then deletes: watched from before it
@@ -202,99 +262,234 @@ std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, bool& num
 // the deletion that follows.
 constexpr int kBackupTries = 3;
 
-ExportResult BackupUnchanged(const std::wstring& file, bool numbered, TreeWatch& watch, std::wstring& written,
-                             std::wstring& error)
+ExportResult BackupUnchanged(const UserState& user, const std::wstring& file, bool numbered, BackupOptions options,
+                             TreeWatch& watch, std::wstring& written, std::wstring& error)
 {
-    BackupOptions options;
     options.watch = &watch;
     for (int attempt = 0; attempt < kBackupTries; ++attempt) {
-        if (const DWORD code = watch.Start(HKEY_CURRENT_USER, kSettingsKey)) {
+        if (const DWORD code = watch.Start(user.root, kSettingsKey)) {
             if (code == ERROR_FILE_NOT_FOUND) return ExportResult::keyAbsent;
-            error = Cat({L"cannot watch ", kSettingsKeyShown, L" for changes: ", SystemMessage(code)});
+            error = Cat({L"cannot watch ", user.keyShown, L" for changes: ", SystemMessage(code)});
             return ExportResult::failed;
         }
-        const ExportResult result = ExportRegistryTree(HKEY_CURRENT_USER, kSettingsKey, kSettingsKeyShown, file,
-                                                       numbered, options, written, error);
+        const ExportResult result =
+            ExportRegistryTree(user.root, kSettingsKey, kSettingsKeyShown, file, numbered, options, written, error);
         if (result == ExportResult::changed) continue;
         if (result != ExportResult::written || !watch.Changed()) return result;
         // changed after the file was renamed into place: it no longer holds what would be deleted
         if (!DeleteFileW(written.c_str())) {
-            error = Cat({kSettingsKeyShown, L" changed after it was saved, and \"", written, L"\" cannot be removed: ",
+            error = Cat({user.keyShown, L" changed after it was saved, and \"", written, L"\" cannot be removed: ",
                          SystemMessage(GetLastError())});
             return ExportResult::failed;
         }
     }
-    error = Cat({kSettingsKeyShown, L" changed while it was saved, ", Decimal(kBackupTries), L" times"});
+    error = Cat({user.keyShown, L" changed while it was saved, ", Decimal(kBackupTries), L" times"});
     return ExportResult::failed;
 }
 
-// /A, after its backup when one is asked for; false when the key is still there.
-bool RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started, Output& out)
+// /A, after its backup when one is asked for.
+void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out,
+                              Outcome& outcome)
 {
+    const bool existed = KeyExists(user.root);
     TreeWatch watch;  // until the key is deleted
     if (!command.backupFile.empty()) {
         bool numbered = false;
-        const std::wstring file = BackupFile(command.backupFile, started, numbered);
+        const std::wstring file =
+            BackupFile(command.backupFile, started, user.sid.empty() ? L"" : FileNamePart(user.name), numbered);
         std::wstring written, error;
-        const ExportResult backup = BackupUnchanged(file, numbered, watch, written, error);
-        if (backup == ExportResult::failed) {
-            out.Problem(Cat({L"the backup could not be written (", error, L"): the registry key \"", kSettingsKeyShown,
-                             L"\" is kept"}));
-            return false;
+        // another user's: a comment naming them, and an access list of its own
+        const NewSecurity security(user.sid.empty() ? std::wstring() : BackupSecurity(user.sid));
+        BackupOptions options;
+        if (!user.sid.empty()) {
+            options.comment = Escaped(Cat({L"User ", user.name, L", ", user.sid}));
+            options.security = security.Attributes();
         }
-        if (backup == ExportResult::written) out.Line(Cat({kSettingsKeyLine, L" saved to \"", written, L"\""}));
+        ExportResult backup = ExportResult::failed;
+        if (!user.sid.empty() && !options.security)
+            error = Cat({L"no access list can be made for ", user.sid});
+        else
+            backup = BackupUnchanged(user, file, numbered, options, watch, written, error);
+        if (backup == ExportResult::failed) {
+            out.Problem(Cat({L"the backup could not be written (", error, L"): the registry key \"", user.keyShown,
+                             L"\" is kept"}));
+            outcome.failed = true;
+            return;
+        }
+        if (backup == ExportResult::written)
+            out.Line(Cat({SettingsKeyLine(user.keyShown), L" saved to \"", written, L"\""}));
         // a change while that line was written: the file stays, as it says, and so does the key
         if (backup == ExportResult::written && watch.Changed()) {
-            out.Problem(Cat({L"the registry key \"", kSettingsKeyShown, L"\" changed after it was saved to \"", written,
+            out.Problem(Cat({L"the registry key \"", user.keyShown, L"\" changed after it was saved to \"", written,
                              L"\": it is kept"}));
-            return false;
+            outcome.failed = true;
+            return;
         }
     }
-    const bool removed = RemoveSettings();
-    for (const std::wstring& line : SettingsLines(removed)) out.Line(line);
-    return removed;
+    const bool removed = RemoveSettings(user.root);
+    for (const std::wstring& line : SettingsLines(removed, user.keyShown)) out.Line(line);
+    outcome.failed |= !removed;
+    outcome.changed |= existed && removed;
 }
 
-bool Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(const VirtualStore&, RenameResult),
-            const VirtualStore& store, Output& out)
+void Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(const VirtualStore&, RenameResult),
+            const UserState& user, Output& out, Outcome& outcome)
 {
-    const RenameResult result = action(store);
-    for (const std::wstring& line : lines(store, result)) out.Line(line);
-    if (!store.found) out.Problem(L"the local application data folder is unknown: nothing was renamed");
-    return result == RenameResult::renamed || result == RenameResult::sourceMissing;
+    const RenameResult result = action(user.store);
+    for (const std::wstring& line : lines(user.store, result)) out.Line(line);
+    if (!user.store.found)
+        out.Problem(user.storeUnknown.empty() ? L"the local application data folder is unknown: nothing was renamed"
+                                              : Cat({user.storeUnknown, L": nothing was renamed"}));
+    outcome.failed |= result != RenameResult::renamed && result != RenameResult::sourceMissing;
+    outcome.changed |= result == RenameResult::renamed;
 }
 
-int Act(const Command& command, const SYSTEMTIME& started, Output& out)
+Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out)
 {
-    bool ok = true;
-    if (command.removeSettings) ok &= RemoveSettingsWithBackup(command, started, out);
-    if (command.setAside || command.restore) {
-        const VirtualStore store = LocateVirtualStore();
-        if (command.setAside) ok &= Rename(SetAsideFolder, SetAsideLines, store, out);
-        if (command.restore) ok &= Rename(RestoreFolder, RestoreLines, store, out);
-    }
-    return ok ? kExitDone : kExitFailed;
+    Outcome outcome;
+    if (command.removeSettings) RemoveSettingsWithBackup(command, started, user, out, outcome);
+    if (command.setAside) Rename(SetAsideFolder, SetAsideLines, user, out, outcome);
+    if (command.restore) Rename(RestoreFolder, RestoreLines, user, out, outcome);
+    return outcome;
+}
+
+std::wstring RunningLine(const std::wstring& path, unsigned long pid)
+{
+    return Cat({PRODUCT, L" is running: \"", path, L"\" (process ", Decimal(pid), L")"});
+}
+
+void WarnUnknown(const std::wstring& unknown, Output& out)
+{
+    if (!unknown.empty())
+        out.Problem(Cat({kProgram, L": cannot tell whether " PRODUCT L" is running (", unknown, L")"}));
 }
 
 // With the product running the actions touch nothing; /check says so after its lines.
 int CheckOrAct(const Command& command, const SYSTEMTIME& started, Output& out)
 {
     const RunningProduct product = FindRunningProduct();
-    if (!product.unknown.empty())
-        out.Problem(Cat({kProgram, L": cannot tell whether " PRODUCT L" is running (", product.unknown, L")"}));
-    const std::wstring running =
-        Cat({PRODUCT, L" is running: \"", product.path, L"\" (process ", Decimal(product.pid), L")"});
+    WarnUnknown(product.unknown, out);
+    const std::wstring running = RunningLine(product.path, product.pid);
+    const UserState user = CurrentUser(command);
     if (command.check) {
-        const int code = Check(out);
+        const CheckState state = Check(user, out);
         if (product.running) out.Line(running);
-        return code;
+        return state == CheckState::nothingToClean ? kExitDone : kExitFailed;
     }
     if (product.running) {
         out.Problem(
             Cat({kProgram, L": ", running, L"; nothing was touched. Run it again when " PRODUCT L" has ended."}));
         return kExitRunning;
     }
-    return Act(command, started, out);
+    return Act(command, started, user, out).failed ? kExitFailed : kExitDone;
+}
+
+// --- /allusers ---------------------------------------------------------------
+
+// How the users of an /allusers run fared.
+struct Tally {
+    unsigned users = 0, cleaned = 0, nothing = 0, deferred = 0, failed = 0;
+    unsigned toClean = 0, unknown = 0;  // /check
+};
+
+// One user's block after its first line: the same lines as for the current
+// user, naming this user's key and folders.
+void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile& profile,
+               const RunningProducts& running, Output& out, Tally& tally)
+{
+    const ProductProcess* vorn = running.For(profile.sid);
+    if (vorn && !command.check) {
+        out.Line(Cat({RunningLine(vorn->path, vorn->pid), vorn->user.empty() ? L", as a user that cannot be read" : L"",
+                      L"; nothing of this user's was touched. Run it again when " PRODUCT L" has ended."}));
+        ++tally.deferred;
+        return;
+    }
+    UserHive hive;
+    const UserHive::Status status = hive.Open(profile.sid, profile.folder);
+    if (status == UserHive::Status::absent) {
+        out.Line(L"No registry hive (NTUSER.DAT) in the profile folder: nothing to clean here.");
+        ++tally.nothing;
+        return;
+    }
+    if (status == UserHive::Status::failed) {
+        const std::wstring where = hive.File().empty() ? Cat({L"HKEY_USERS\\", profile.sid}) : hive.File();
+        out.Problem(Cat({L"the registry hive \"", where, L"\" cannot be loaded (", hive.Error(),
+                         L"): nothing of this user's was ", command.check ? L"checked" : L"touched"}));
+        ++(command.check ? tally.unknown : tally.failed);
+        return;
+    }
+    UserState user;
+    user.root = hive.Root();
+    user.keyShown = Cat({L"HKEY_USERS\\", profile.sid, L"\\", kSettingsKey});
+    user.sid = profile.sid;
+    user.name = profile.name;
+    if (command.setAside || command.restore || command.check)
+        user.store = LocateUserVirtualStore(hive.Root(), profile.folder, user.storeUnknown);
+
+    bool failed = false, changed = false;
+    if (command.check) {
+        const CheckState state = Check(user, out);
+        if (vorn) out.Line(RunningLine(vorn->path, vorn->pid));
+        ++(state == CheckState::somethingToClean ? tally.toClean
+           : state == CheckState::unknown        ? tally.unknown
+                                                 : tally.nothing);
+    } else {
+        const Outcome outcome = Act(command, started, user, out);
+        failed = outcome.failed;
+        changed = outcome.changed;
+    }
+    if (const DWORD error = hive.Unload()) {
+        out.Problem(
+            Cat({L"the registry hive \"", hive.File(), L"\" could not be unloaded (", SystemMessage(error), L")"}));
+        failed = true;
+    }
+    if (!command.check) ++(failed ? tally.failed : changed ? tally.cleaned : tally.nothing);
+}
+
+std::wstring Summary(const Command& command, const Tally& t)
+{
+    if (command.check)
+        return Cat({L"Users: ", Decimal(t.users), L", something to clean: ", Decimal(t.toClean),
+                    L", nothing to clean: ", Decimal(t.nothing), L", cannot be checked: ", Decimal(t.unknown)});
+    return Cat({L"Users: ", Decimal(t.users), L", cleaned: ", Decimal(t.cleaned), L", nothing to clean: ",
+                Decimal(t.nothing), L", deferred: ", Decimal(t.deferred), L", failed: ", Decimal(t.failed)});
+}
+
+// Every user of the machine, one block each, and a line that sums up.
+int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
+{
+    const StaleHives stale = UnloadStaleHives();
+    for (const std::wstring& name : stale.unloaded)
+        out.Line(Cat({L"Unloaded \"HKEY_USERS\\", name, L"\", left loaded by an earlier run that has ended"}));
+    for (const std::wstring& kept : stale.kept)
+        out.Problem(Cat({kProgram, L": \"HKEY_USERS\\", kept, L"\", left loaded by an earlier run, stays loaded"}));
+
+    std::vector<Profile> profiles;
+    std::wstring error;
+    if (!ListProfiles(profiles, error)) {
+        out.Problem(Cat({kProgram, L": the user profiles cannot be listed (", error, L"); nothing was touched"}));
+        return kExitFailed;
+    }
+    const RunningProducts running = FindRunningProducts();
+    WarnUnknown(running.unknown, out);
+
+    // A folder made for the backups: SYSTEM and the administrators only. It is
+    // removed again at the end when it is still empty.
+    NewFolders backupFolders;
+    if (command.removeSettings && !command.backupFile.empty()) {
+        const NewSecurity folderSecurity(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        backupFolders.Make(command.backupFile, folderSecurity.Attributes());
+    }
+    Tally tally;
+    for (const Profile& profile : profiles) {
+        if (tally.users++) out.Line(L"");
+        out.Line(Cat({L"User ", profile.name, L" (", profile.sid, L"), profile folder \"", profile.folder, L"\""}));
+        CleanUser(command, started, profile, running, out, tally);
+    }
+    out.Line(L"");
+    out.Line(Summary(command, tally));
+    if (command.check) return tally.toClean || tally.unknown ? kExitFailed : kExitDone;
+    return tally.failed ? kExitFailed : tally.deferred ? kExitRunning : kExitDone;
 }
 
 void ShowUsage(Output& out)
@@ -359,13 +554,36 @@ int EndLog(RunLog& log, const std::wstring& file, int code, Output& out)
     return code == kExitDone ? kExitFailed : code;
 }
 
-// Service accounts: the registry and folders are no person's, so nothing is done.
+// Service accounts: the registry and folders are no person's, so nothing is
+// done; LocalSystem may clean every user instead.
 int RefuseServiceAccount(Output& out)
 {
-    out.Problem(
-        Cat({kProgram, L": runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
-                       L"folders belong to no person; nothing was touched. Run it in the user's context."}));
+    out.Problem(RunsAsLocalSystem()
+                    ? Cat({kProgram, L": runs as LocalSystem, whose registry and folders belong to no person; "
+                                     L"nothing was touched. Run it in the user's context, or give /allusers to "
+                                     L"clean every user of the machine."})
+                    : Cat({kProgram, L": runs as a service account (LocalSystem, LocalService or NetworkService), "
+                                     L"whose registry and folders belong to no person; nothing was touched. Run it "
+                                     L"in the user's context."}));
     return kExitServiceAccount;
+}
+
+// Once the log is open: who runs it (3), the rights that /allusers needs (5),
+// then the work.
+int Run(const Command& command, const SYSTEMTIME& started, Output& out)
+{
+    if (RunsAsServiceAccount() && !(command.allUsers && RunsAsLocalSystem())) return RefuseServiceAccount(out);
+    if (!command.allUsers) return CheckOrAct(command, started, out);
+    out.EscapeControls();
+    if (const DWORD error = EnableHivePrivileges()) {
+        out.Problem(Cat({kProgram,
+                         L": /allusers needs SYSTEM or an elevated administrator: the rights to load "
+                         L"other users' registry hives (SeBackupPrivilege, SeRestorePrivilege) cannot be "
+                         L"enabled (",
+                         SystemMessage(error), L"); nothing was touched"}));
+        return kExitNoRights;
+    }
+    return RunAllUsers(command, started, out);
 }
 
 }  // namespace
@@ -421,6 +639,6 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
         if (!StartLog(log, command.logFile, commandLine, started, out)) return EndOutput(kExitUsage, out);
         out.LogTo(&log);
     }
-    const int code = RunsAsServiceAccount() ? RefuseServiceAccount(out) : CheckOrAct(command, started, out);
+    const int code = Run(command, started, out);
     return EndLog(log, command.logFile, EndOutput(code, out), out);
 }

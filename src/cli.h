@@ -10,7 +10,8 @@ enum ExitCode {
     kExitFailed = 1,          // an action failed; /check: something to clean
     kExitUsage = 2,           // wrong command line, or the log cannot be opened or written
     kExitServiceAccount = 3,  // runs as a service account
-    kExitRunning = 4          // the product runs: nothing was touched, run again later
+    kExitRunning = 4,         // the product runs: nothing was touched, run again later
+    kExitNoRights = 5         // /allusers without the rights to load other users' hives
 };
 
 struct Command {
@@ -19,6 +20,7 @@ struct Command {
     bool setAside = false;        // /B
     bool restore = false;         // /undoB
     bool check = false;           // /check
+    bool allUsers = false;        // /allusers: every user of the machine
     std::wstring backupFile;      // /backup:<file>, as a full path; a folder's ends in a backslash
     std::wstring logFile;         // /log:<file>, as a full path
 };

@@ -3,6 +3,8 @@
 #include "safefolder.h"
 #include "text.h"
 
+#include <sddl.h>
+
 namespace {
 
 constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -105,14 +107,15 @@ NewFolders::~NewFolders()
     for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) RemoveDirectoryW(dir->c_str());
 }
 
-DWORD NewFolders::Make(std::wstring dir)
+DWORD NewFolders::Make(std::wstring dir, const SECURITY_ATTRIBUTES* security)
 {
     while (dir.size() > 1 && dir.back() == L'\\') dir.pop_back();
     if (GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES) return NO_ERROR;
     const size_t slash = dir.rfind(L'\\');
     if (slash != std::wstring::npos && slash > 0)
-        if (const DWORD error = Make(dir.substr(0, slash))) return error;
-    if (!CreateDirectoryW(dir.c_str(), nullptr)) {
+        if (const DWORD error = Make(dir.substr(0, slash), security)) return error;
+    // CreateDirectoryW only reads the attributes
+    if (!CreateDirectoryW(dir.c_str(), const_cast<SECURITY_ATTRIBUTES*>(security))) {
         const DWORD error = GetLastError();
         return error == ERROR_ALREADY_EXISTS ? NO_ERROR : error;  // made meanwhile, or there but unreadable
     }
@@ -137,4 +140,16 @@ DWORD WriteAll(HANDLE file, const void* data, size_t size)
         size -= written;
     }
     return NO_ERROR;
+}
+
+NewSecurity::NewSecurity(const std::wstring& sddl)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        attributes_.lpSecurityDescriptor = descriptor;
+}
+
+NewSecurity::~NewSecurity()
+{
+    if (attributes_.lpSecurityDescriptor) LocalFree(attributes_.lpSecurityDescriptor);
 }

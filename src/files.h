@@ -20,11 +20,26 @@ public:
 
     // Makes the full path `dir` and every missing folder above it; NO_ERROR,
     // or why not. A file by that name is left for the caller to fail on.
-    DWORD Make(std::wstring dir);
+    // Folders made get `security` (when given) instead of their parent's.
+    DWORD Make(std::wstring dir, const SECURITY_ATTRIBUTES* security = nullptr);
     void Keep() { made_.clear(); }
 
 private:
     std::vector<std::wstring> made_;
+};
+
+// A security descriptor written in SDDL, as attributes for a new file or
+// folder; Attributes() is null when the text is not valid.
+class NewSecurity {
+public:
+    explicit NewSecurity(const std::wstring& sddl);
+    ~NewSecurity();
+    NewSecurity(const NewSecurity&) = delete;
+    NewSecurity& operator=(const NewSecurity&) = delete;
+    const SECURITY_ATTRIBUTES* Attributes() const { return attributes_.lpSecurityDescriptor ? &attributes_ : nullptr; }
+
+private:
+    SECURITY_ATTRIBUTES attributes_{sizeof attributes_, nullptr, FALSE};
 };
 
 // The folder of a full file name: "C:\a\b.log" -> "C:\a".

@@ -90,14 +90,16 @@ void Output::Write(Sink& sink, const std::wstring& line)
 
 void Output::Line(const std::wstring& line)
 {
-    Write(out_, line);
-    if (log_) log_->Write(line);
+    const std::wstring& shown = escape_ ? Escaped(line) : line;
+    Write(out_, shown);
+    if (log_) log_->Write(shown);
 }
 
 void Output::Problem(const std::wstring& line)
 {
-    Write(err_, line);
-    if (log_) log_->Write(line);
+    const std::wstring& shown = escape_ ? Escaped(line) : line;
+    Write(err_, shown);
+    if (log_) log_->Write(shown);
 }
 
 bool Output::Visible() const

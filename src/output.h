@@ -29,6 +29,9 @@ public:
     // (nothing more went there after it), or NO_ERROR.
     DWORD OutputFailure() const { return out_.failure; }
     DWORD ErrorFailure() const { return err_.failure; }
+    // Every line from now on with its control characters escaped (Escaped),
+    // for runs that show text other users control.
+    void EscapeControls() { escape_ = true; }
 
 private:
     struct Sink {
@@ -42,4 +45,5 @@ private:
     Sink err_;
     UniqueFile console_;
     RunLog* log_ = nullptr;
+    bool escape_ = false;
 };

@@ -6,6 +6,7 @@
 #include "text.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -148,6 +149,57 @@ RunningProduct FindRunningProduct()
         found.pid = pid;
         found.path = std::move(path);
         return found;
+    }
+    return found;
+}
+
+namespace {
+
+std::wstring SidText(PSID sid)
+{
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
+}
+
+}  // namespace
+
+const ProductProcess* RunningProducts::For(const std::wstring& sid) const
+{
+    for (const ProductProcess& process : processes)
+        if (SameName(process.user, sid)) return &process;
+    for (const ProductProcess& process : processes)
+        if (process.user.empty()) return &process;
+    return nullptr;
+}
+
+RunningProducts FindRunningProducts()
+{
+    RunningProducts found;
+    const std::wstring programFiles = GetSpecialFolder(CSIDL_PROGRAM_FILESX86);
+    if (programFiles.empty()) {
+        found.unknown = L"the Program Files (x86) folder is unknown";
+        return found;
+    }
+    const std::wstring folder = Cat({programFiles, L"\\", PRODUCT});
+    UniqueSnapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        found.unknown = Cat({L"the processes cannot be listed: ", SystemMessage(GetLastError())});
+        return found;
+    }
+    const DWORD self = GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        const DWORD pid = entry.th32ProcessID;
+        if (pid == self) continue;
+        const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!process) continue;
+        std::wstring path = ImagePath(process.get());
+        if (!IsInsideFolder(path, folder)) continue;
+        found.processes.push_back({pid, std::move(path), SidText(ProcessUser(process.get()).Sid())});
     }
     return found;
 }

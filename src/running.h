@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // `path` lies below `folder`: compared component by component and
 // case-insensitively; "\\?\" prefixes, '/' and repeated or trailing
@@ -28,3 +29,19 @@ struct RunningProduct {
 // this process's session, unless that is session 0, the services'; one whose
 // image path cannot be read does not count.
 RunningProduct FindRunningProduct();
+
+// For /allusers: every process, other than this one, that runs an executable
+// from the installation folder, with its user.
+struct ProductProcess {
+    unsigned long pid = 0;
+    std::wstring path;
+    std::wstring user;  // the token's SID, S-1-5-...; "" when it cannot be read
+};
+struct RunningProducts {
+    std::vector<ProductProcess> processes;
+    std::wstring unknown;  // not empty: whether it runs cannot be told, for this reason
+    // The first process of the user `sid`, else the first whose user cannot
+    // be read (it may be anyone's); null when none.
+    const ProductProcess* For(const std::wstring& sid) const;
+};
+RunningProducts FindRunningProducts();

@@ -23,8 +23,8 @@ std::wstring GetSpecialFolder(int csidl);
 struct VirtualStore {
     std::wstring dir;
     bool found = false;
-    std::wstring guardRoot;
-    bool guarded = false;
+    std::wstring guardRoot;  // the profile folder, for a run with rights the folder's user lacks
+    bool guarded = false;    // no link on the way below (or, outside it, anywhere on) the path may be followed
     std::wstring SetAside() const { return dir + kSetAsideSuffix; }
 };
 

@@ -46,3 +46,20 @@ std::wstring SystemMessage(unsigned long error)
     while (n && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
     return n ? std::wstring(text, n) : Cat({L"error ", Decimal(error)});
 }
+
+std::wstring Escaped(std::wstring_view text)
+{
+    static constexpr wchar_t digits[] = L"0123456789abcdef";
+    std::wstring out;
+    out.reserve(text.size());
+    for (const wchar_t c : text) {
+        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+        if (!control && c != 0x2028 && c != 0x2029) {
+            out += c;
+            continue;
+        }
+        out += control ? L"\\x" : L"\\u";
+        for (int shift = control ? 4 : 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 15];
+    }
+    return out;
+}

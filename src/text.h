@@ -20,4 +20,10 @@ inline constexpr unsigned long kErrorSecondName = 0x20000002;    // the file has
 
 // The system's text for a Windows error code, or the program's own, without
 // its line break.
+
+// Control characters (CR, LF, TAB and the rest, C0, DEL and C1, and the
+// Unicode line and paragraph separators) as visible escapes: "\x0a",
+// "\u2028". Text that others control cannot start lines of its own.
+std::wstring Escaped(std::wstring_view text);
+
 std::wstring SystemMessage(unsigned long error);

@@ -80,7 +80,7 @@ std::wstring FromUtf8(const std::string& bytes)
 }
 
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Handles handles,
-              const std::wstring& program, HANDLE output, HANDLE token)
+              const std::wstring& program, const CliStart& how)
 {
     CliRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -89,9 +89,9 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     si.cb = sizeof si;
     DWORD flags = 0;
     if (handles == Handles::pipes) {
-        const bool outPipe = !output;
-        if (output && !DuplicateHandle(GetCurrentProcess(), output, GetCurrentProcess(), outWrite.put(), 0, TRUE,
-                                       DUPLICATE_SAME_ACCESS))
+        const bool outPipe = !how.output;
+        if (how.output && !DuplicateHandle(GetCurrentProcess(), how.output, GetCurrentProcess(), outWrite.put(), 0,
+                                             TRUE, DUPLICATE_SAME_ACCESS))
             return run;
         if ((outPipe && !CreatePipe(outRead.put(), outWrite.put(), &inherit, 1 << 16)) ||
             !CreatePipe(errRead.put(), errWrite.put(), &inherit, 1 << 16))
@@ -104,17 +104,22 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     } else {
         flags = DETACHED_PROCESS;
     }
+    if (how.prepare) flags |= CREATE_SUSPENDED;
     std::wstring commandLine = L"\"" + (program.empty() ? ProgramPath() : program) + L"\" " + arguments;
     PROCESS_INFORMATION pi{};
     const wchar_t* dir = currentDir.empty() ? nullptr : currentDir.c_str();
     const BOOL inheritHandles = handles == Handles::pipes;
-    if (!(token ? CreateProcessAsUserW(token, nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags,
-                                       nullptr, dir, &si, &pi)
-                : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr, dir,
-                                 &si, &pi)))
+    if (!(how.token ? CreateProcessAsUserW(how.token, nullptr, commandLine.data(), nullptr, nullptr, inheritHandles,
+                                             flags, nullptr, dir, &si, &pi)
+                      : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr,
+                                       dir, &si, &pi)))
         return run;
     const UniqueKernelObject process(pi.hProcess);
     const UniqueKernelObject thread(pi.hThread);
+    if (how.prepare && (!how.prepare(process.get()) || ResumeThread(thread.get()) == static_cast<DWORD>(-1))) {
+        TerminateProcess(process.get(), 98);
+        return run;
+    }
     outWrite.reset();
     errWrite.reset();
 

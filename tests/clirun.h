@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,15 @@ enum class Handles {
 };
 
 // Runs `program` (the program under test when empty) with `arguments` in
-// `currentDir` (the test's own when empty). With `output`, standard output
-// goes to that handle (a file, a pipe) instead of a pipe that is read. With
-// `token` (see linkfixture.h: elevated or not) it runs with that token, else
-// with this process's own.
+// `currentDir` (the test's own when empty), started as `start` says.
+struct CliStart {
+    HANDLE output = nullptr;  // standard output to this handle (a file, a pipe) instead of a pipe that is read
+    HANDLE token = nullptr;   // this token (linkfixture.h: elevated or not) instead of this process's own
+    // when given, the program starts suspended and runs only once prepare(process) has returned true
+    std::function<bool(HANDLE process)> prepare;
+};
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
-              const std::wstring& program = {}, HANDLE output = nullptr, HANDLE token = nullptr);
+              const std::wstring& program = {}, const CliStart& start = {});
 
 std::wstring FromUtf8(const std::string& bytes);
 

@@ -1,0 +1,628 @@
+// /allusers: every profile of the machine, each user in their own hive and
+// folders; users added to the scratch prefix's ProfileList, logged on (their
+// hive in HKEY_USERS) and logged off (an NTUSER.DAT to load).
+#include "app.h"
+#include "clirun.h"
+#include "folderfixture.h"
+#include "profilefixture.h"
+#include "programcopy.h"
+#include "regfixture.h"
+#include "testing.h"
+
+#include "profiles.h"
+#include "support/scratch.h"
+#include "text.h"
+
+#include <shlobj.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace profx;
+
+namespace {
+
+constexpr wchar_t kSidOn[] = L"S-1-5-21-1111-2222-3333-1101";      // logged on
+constexpr wchar_t kSidOff[] = L"S-1-5-21-1111-2222-3333-1102";     // logged off: NTUSER.DAT
+constexpr wchar_t kSidGone[] = L"S-1-5-21-1111-2222-3333-1103";    // no profile folder
+constexpr wchar_t kSidBroken[] = L"S-1-12-1-1111-2222-3333-1104";  // a cloud account; set up by some cases
+constexpr wchar_t kStore[] = L"\\VirtualStore\\Program Files (x86)\\VORN";
+constexpr wchar_t kRoot[] = L"C:\\allusers";
+const std::wstring kOnFolder = L"C:\\allusers\\\u00dcn\u00ef \u65e5\u672c";
+const std::wstring kOffFolder = L"C:\\allusers\\offline";
+
+std::wstring KeyLine(const std::wstring& sid)
+{
+    return L"Registry key \"HKEY_USERS\\" + sid + L"\\Software\\VORN\"";
+}
+
+std::wstring Header(const std::wstring& sid, const std::wstring& folder)
+{
+    return L"User " + AccountName(sid) + L" (" + sid + L"), profile folder \"" + folder + L"\"";
+}
+
+std::vector<std::wstring> CheckBlock(const std::wstring& sid, const std::wstring& folder, const std::wstring& store,
+                                     bool key, bool dir, bool bak)
+{
+    auto state = [](bool exists) { return std::wstring(exists ? L" exists" : L" does not exist"); };
+    return {Header(sid, folder), KeyLine(sid) + state(key), L"Directory \"" + store + L"\"" + state(dir),
+            L"Directory \"" + store + L"bak\"" + state(bak)};
+}
+
+const std::wstring kNoHive = L"No registry hive (NTUSER.DAT) in the profile folder: nothing to clean here.";
+
+// The output as blocks by SID, and the last line that sums up.
+struct Blocks {
+    std::map<std::wstring, std::vector<std::wstring>> users;
+    std::vector<std::wstring> before;  // lines before the first block
+    std::wstring summary;
+    bool ok = false;
+    std::vector<std::wstring> User(const std::wstring& sid) const
+    {
+        const auto found = users.find(sid);
+        return found == users.end() ? std::vector<std::wstring>{} : found->second;
+    }
+};
+
+Blocks Split(const std::vector<std::wstring>& out)
+{
+    Blocks blocks;
+    if (out.size() < 2 || !out[out.size() - 2].empty()) return blocks;
+    blocks.summary = out.back();
+    std::vector<std::wstring>* into = &blocks.before;
+    for (size_t i = 0; i + 2 < out.size(); ++i) {
+        const std::wstring& line = out[i];
+        const size_t open = line.find(L" (S-1-");
+        if (line.rfind(L"User ", 0) == 0 && open != std::wstring::npos && (i == 0 || out[i - 1].empty())) {
+            if (into != &blocks.before && !into->empty() && into->back().empty()) into->pop_back();
+            const std::wstring sid = line.substr(open + 2, line.find(L')', open) - open - 2);
+            into = &blocks.users[sid];
+        }
+        into->push_back(line);
+    }
+    blocks.ok = true;
+    return blocks;
+}
+
+std::wstring ProfileFolder(const std::wstring& sid)
+{
+    UniqueKey key;
+    const std::wstring path = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid;
+    wchar_t raw[MAX_PATH] = {}, expanded[MAX_PATH] = {};
+    DWORD size = sizeof raw;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS ||
+        RegQueryValueExW(key.get(), L"ProfileImagePath", nullptr, nullptr, reinterpret_cast<BYTE*>(raw), &size) !=
+            ERROR_SUCCESS)
+        return {};
+    ExpandEnvironmentStringsW(raw, expanded, MAX_PATH);
+    return expanded;
+}
+
+std::wstring ReadUtf16(const std::wstring& path)
+{
+    const std::string bytes = ReadWholeFile(path);
+    if (bytes.size() < 2) return {};
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / sizeof(wchar_t));
+}
+
+std::vector<std::wstring> FilesIn(const std::wstring& dir)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool GrantsNobodyElse(const std::wstring& path)
+{
+    std::vector<std::wstring> sids;
+    if (!GrantedSids(path, sids)) return false;
+    for (const wchar_t* everybody : {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-11"})
+        if (std::find(sids.begin(), sids.end(), everybody) != sids.end()) return false;
+    return true;
+}
+
+// The machine of the cases: the Wine user (logged on, its own profile), a
+// logged-on user with a Unicode profile folder, a logged-off user whose
+// Local AppData points elsewhere (a decoy VORN at the default place), a
+// profile whose folder is gone, and entries that are no person's.
+class Machine {
+public:
+    Machine()
+    {
+        RemoveTree(kRoot);
+        CreateDirectoryW(kRoot, nullptr);
+        if (!ownSid.empty()) own_ = std::make_unique<ListedProfile>(ownSid, ownFolder);
+        ok = own_ && own_->ok() && on_.ok() && off_.ok() && gone_.ok() && notPerson_.ok() && onHive_.get();
+        ok = ok && regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep") &&
+             MakeFolder(ownStore, "own") && regfx::CreateKey(onHive_.get(), L"Software\\VORN\\Settings\\Deep") &&
+             MakeFolder(onStore, "on") && MakeFolder(offStore, "off") && MakeFolder(offDecoy, "decoy");
+        CreateDirectoryW(kOffFolder.c_str(), nullptr);
+        ok = ok && SaveHive(kOffFolder + L"\\NTUSER.DAT", [](HKEY root) {
+                 return regfx::CreateKey(root, L"Software\\VORN\\Settings\\Deep") &&
+                        SetLocalAppData(root, L"%USERPROFILE%\\Elsewhere\\Local");
+             });
+    }
+    ~Machine()
+    {
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORN");
+        RemoveTree(ownStore);
+        RemoveTree(ownStore + L"bak");
+        RemoveTree(kRoot);
+    }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    std::wstring ownSid = OwnSid();
+    std::wstring ownFolder = ProfileFolder(ownSid);
+    std::wstring ownStore = VirtualStorePaths().dir;
+    std::wstring onStore = kOnFolder + L"\\AppData\\Local" + kStore;
+    std::wstring offStore = kOffFolder + L"\\Elsewhere\\Local" + kStore;
+    std::wstring offDecoy = kOffFolder + L"\\AppData\\Local" + kStore;
+    bool ok = false;
+
+private:
+    std::unique_ptr<ListedProfile> own_;  // listed once its folder is known
+    ListedProfile on_{kSidOn, kOnFolder};
+    ListedProfile off_{kSidOff, kOffFolder};
+    ListedProfile gone_{kSidGone, L"C:\\allusers\\gone"};
+    ListedProfile notPerson_{L"S-1-5-21-1111-2222-3333-1105.bak", kOnFolder};
+    LoadedHive onHive_{kSidOn};
+};
+
+std::wstring StandIn()
+{
+    return th::Args().size() > 1 ? WindowsPath(th::Args()[1]) : L"";
+}
+
+std::wstring ProgramFilesX86()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+}  // namespace
+
+TEST_CASE("/allusers: every profile in its own block, checked, then cleaned with a backup per user" *
+          doctest::test_suite("allusers"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    REQUIRE(!m.ownFolder.empty());
+    const std::wstring log = std::wstring(kRoot) + L"\\run.log";
+    const std::wstring backups = std::wstring(kRoot) + L"\\backups";
+
+    // /check: each user's state, and the exit code of something to clean
+    const CliRun check = RunCli(L"/allusers /check /log:" + log);
+    CHECK_MESSAGE(check.exitCode == 1, Joined(check.err));
+    CHECK_MESSAGE(check.err.empty(), Joined(check.err));
+    const Blocks checked = Split(check.out);
+    REQUIRE_MESSAGE(checked.ok, Joined(check.out));
+    CHECK_MESSAGE(checked.before.empty(), Joined(check.out));
+    CHECK(checked.User(m.ownSid) == CheckBlock(m.ownSid, m.ownFolder, m.ownStore, true, true, false));
+    CHECK(checked.User(kSidOn) == CheckBlock(kSidOn, kOnFolder, m.onStore, true, true, false));
+    CHECK(checked.User(kSidOff) == CheckBlock(kSidOff, kOffFolder, m.offStore, true, true, false));
+    CHECK(checked.User(kSidGone) == std::vector<std::wstring>{Header(kSidGone, L"C:\\allusers\\gone"), kNoHive});
+    for (const auto& entry : checked.users) {
+        const std::wstring& sid = entry.first;
+        CHECK_MESSAGE(IsPersonSid(sid), "only people's profiles: " << th::Narrow(sid));
+    }
+    const size_t users = checked.users.size();
+    CHECK_EQ(checked.summary, L"Users: " + std::to_wstring(users) + L", something to clean: " +
+                                  std::to_wstring(users - 1) + L", nothing to clean: 1, cannot be checked: 0");
+    const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
+    CHECK_MESSAGE((logged.size() == check.out.size() + 2 &&
+                   std::equal(check.out.begin(), check.out.end(), logged.begin() + 1) &&
+                   logged.back() == L"==== exit code 1"),
+                  Joined(logged));
+
+    // /A /B with backups into a folder the run makes
+    const CliRun run = RunCli(L"/allusers /A /B /backup:" + backups + L"\\");
+    CHECK_MESSAGE(run.exitCode == 0, Joined(run.err));
+    CHECK_MESSAGE(run.err.empty(), Joined(run.err));
+    Blocks done = Split(run.out);
+    REQUIRE_MESSAGE(done.ok, Joined(run.out));
+    std::map<std::wstring, std::wstring> saved;  // SID -> backup file
+    for (auto& [sid, block] : done.users) {
+        if (block.size() < 2 || block[1].rfind(KeyLine(sid) + L" saved to \"", 0) != 0) continue;
+        const size_t at = block[1].find(L" saved to \"") + 11;
+        saved[sid] = block[1].substr(at, block[1].size() - at - 1);
+        block.erase(block.begin() + 1);
+    }
+    auto cleaned = [](const std::wstring& sid, const std::wstring& folder, const std::wstring& store) {
+        return std::vector<std::wstring>{Header(sid, folder),         L"", KeyLine(sid), L"is removed.", L"", store,
+                                         L"is renamed to ..\\VORNbak"};
+    };
+    CHECK(done.User(m.ownSid) == cleaned(m.ownSid, m.ownFolder, m.ownStore));
+    CHECK(done.User(kSidOn) == cleaned(kSidOn, kOnFolder, m.onStore));
+    CHECK(done.User(kSidOff) == cleaned(kSidOff, kOffFolder, m.offStore));
+    CHECK(done.User(kSidGone) == std::vector<std::wstring>{Header(kSidGone, L"C:\\allusers\\gone"), kNoHive});
+    CHECK_EQ(done.summary, L"Users: " + std::to_wstring(users) + L", cleaned: " + std::to_wstring(users - 1) +
+                               L", nothing to clean: 1, deferred: 0, failed: 0");
+
+    // the state afterwards: keys gone, folders renamed, the decoy where it was, no hive left loaded
+    CHECK(!regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
+    CHECK(!regfx::Exists(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"));
+    for (const std::wstring& store : {m.ownStore, m.onStore, m.offStore})
+        CHECK_MESSAGE((!IsDir(store) && IsDir(store + L"bak")), "renamed: " << th::Narrow(store));
+    CHECK(IsDir(m.offDecoy));
+    CHECK(!IsDir(m.offDecoy + L"bak"));
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+
+    // one backup per user whose key existed, named after the user, readable by nobody else
+    CHECK_EQ(saved.size(), size_t{3});
+    for (const auto& entry : saved) {  // not a structured binding: the analyzer loses it in the macros
+        const std::wstring& sid = entry.first;
+        const std::wstring& file = entry.second;
+        const std::wstring name = AccountName(sid);
+        std::wstring part = name;
+        std::replace(part.begin(), part.end(), L'\\', L'_');
+        CHECK_MESSAGE(file.rfind(backups + L"\\VORN-" + part + L"-", 0) == 0, th::Narrow(file));
+        const std::vector<std::wstring> lines = SplitLines(ReadUtf16(file));
+        CHECK_MESSAGE((lines.size() > 4 && lines[0] == L"Windows Registry Editor Version 5.00" &&
+                       lines[1] == L"; User " + name + L", " + sid && lines[2].empty() &&
+                       lines[3] == L"[HKEY_CURRENT_USER\\Software\\VORN]" &&
+                       Contains(lines, L"[HKEY_CURRENT_USER\\Software\\VORN\\Settings\\Deep]")),
+                      Joined(lines));
+        CHECK_MESSAGE(GrantsNobodyElse(file), "access list: " << th::Narrow(file));
+    }
+    CHECK_EQ(FilesIn(backups).size(), size_t{3});
+    CHECK(GrantsNobodyElse(backups));
+}
+
+TEST_CASE("/allusers /backup must name a folder; the switch goes with the others" * doctest::test_suite("allusers"))
+{
+    const std::wstring dir = std::wstring(kRoot) + L"-parse";
+    RemoveTree(dir);
+    REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
+    struct Case {
+        std::wstring args;
+        long exitCode;
+        std::wstring err;  // a part of the one error line
+    };
+    const Case cases[] = {
+        {L"/allusers /A /backup:" + dir + L"\\x.reg", 2, L"must name a folder with \"/allusers\""},
+        {L"/allusers", 2, L"nothing to do"},
+        {L"/allusers:x /A", 2, L"takes no value"},
+        {L"/allusers /A /ALLUSERS", 2, L"given twice"},
+        {L"/allusers /check /B", 2, L"cannot go with an action"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(c.args);
+        CHECK_MESSAGE(
+            (run.exitCode == c.exitCode && run.out.empty() && run.err.size() == 1 && Contains(run.err, c.err)),
+            (th::Narrow(c.args) + ": " + std::to_string(run.exitCode) + " " + Joined(run.err)));
+    }
+    CHECK(FilesIn(dir).empty());
+    RemoveTree(dir);
+}
+
+TEST_CASE("each user's Local AppData: the profile folder and the machine's folders put in, anything else refused" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    const ListedProfile on(kSidOn, kOnFolder);
+    const LoadedHive hive(kSidOn);
+    REQUIRE((on.ok() && hive.get()));
+    wchar_t windows[MAX_PATH] = {};
+    GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    const std::wstring drive = std::wstring(windows).substr(0, 2);
+
+    struct Case {
+        std::wstring value;  // "": no value
+        std::wstring local;  // the folder it stands for; "": cannot be told
+    };
+    const Case cases[] = {
+        {L"", kOnFolder + L"\\AppData\\Local"},
+        {L"%USERPROFILE%\\Other\\Local", kOnFolder + L"\\Other\\Local"},
+        {L"%userprofile%\\Other\\", kOnFolder + L"\\Other"},
+        {L"%SystemRoot%\\Profiles\\x", std::wstring(windows) + L"\\Profiles\\x"},
+        {L"%SystemDrive%\\Local\\x", drive + L"\\Local\\x"},
+        {L"D:\\Elsewhere\\Local", L"D:\\Elsewhere\\Local"},
+        {L"C:\\100%\\Local", L"C:\\100%\\Local"},
+        {L"%APPDATA%\\..\\Local", L""},
+        {L"%USERPROFILE%\\%USERNAME%", L""},
+        {L"Local\\relative", L""},
+        {L"%SystemDrive%", L""},                        // C: alone is no full path
+        {L"%SystemDrive%\\Local\\%USERPROFILE%", L""},  // C:\Local\C:\...
+    };
+    for (const Case& c : cases) {
+        if (c.value.empty())
+            RegDeleteTreeW(hive.get(), L"Software\\Microsoft");
+        else
+            REQUIRE(SetLocalAppData(hive.get(), c.value));
+        const CliRun check = RunCli(L"/allusers /check");
+        const Blocks blocks = Split(check.out);
+        const std::vector<std::wstring> block = blocks.User(kSidOn);
+        const std::string name = th::Narrow(c.value);
+        if (c.local.empty()) {
+            CHECK_MESSAGE(
+                (block.size() == 2 &&
+                 Contains(check.err, L"the local application data folder cannot be told (Local AppData is \"" +
+                                         c.value + L"\"): the folders cannot be checked")),
+                (name + ": " + Joined(check.out) + Joined(check.err)));
+        } else {
+            CHECK_MESSAGE(block == CheckBlock(kSidOn, kOnFolder, c.local + kStore, false, false, false),
+                          (name + ": " + Joined(block)));
+        }
+        // a folder that cannot be told cannot be checked either
+        CHECK_MESSAGE(check.exitCode == (c.local.empty() ? 1 : 0), (name + ": " + std::to_string(check.exitCode)));
+    }
+    // /B with a folder that cannot be told: that user's /B fails
+    REQUIRE(SetLocalAppData(hive.get(), L"%TEMP%\\Local"));
+    const CliRun run = RunCli(L"/allusers /B");
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK(Contains(run.err, L"(Local AppData is \"%TEMP%\\Local\"): nothing was renamed"));
+    CHECK(Contains(run.out, L", failed: 1"));
+    RemoveTree(kRoot);
+}
+
+TEST_CASE("a hive that cannot be loaded fails that user's /A with the system's reason; the others go on" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    const std::wstring folder = std::wstring(kRoot) + L"\\broken";
+    REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+    REQUIRE(WriteWholeFile(folder + L"\\NTUSER.DAT", "not a registry hive\r\n"));
+    const ListedProfile broken(kSidBroken, folder);
+    const ListedProfile on(kSidOn, kOnFolder);
+    const LoadedHive hive(kSidOn);
+    REQUIRE((broken.ok() && on.ok() && regfx::CreateKey(hive.get(), L"Software\\VORN")));
+
+    const CliRun run = RunCli(L"/allusers /A");
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK_MESSAGE((run.err.size() == 1 &&
+                   run.err[0].rfind(L"the registry hive \"" + folder + L"\\NTUSER.DAT\" cannot be loaded (", 0) == 0 &&
+                   run.err[0].size() > 80),
+                  Joined(run.err));
+    const Blocks blocks = Split(run.out);
+    CHECK((blocks.users.count(kSidBroken) && blocks.users.at(kSidBroken).size() == 1));
+    CHECK(!regfx::Exists(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"));
+    CHECK(Contains(run.out, L", failed: 1"));
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+    RemoveTree(kRoot);
+}
+
+TEST_CASE("a backup that cannot be written keeps that user's key; the others are cleaned" *
+          doctest::test_suite("allusers"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const std::wstring backups = std::wstring(kRoot) + L"\\backups";
+    // a value name the .reg format cannot carry
+    UniqueKey vorn;
+    REQUIRE(RegOpenKeyExW(HKEY_USERS, (std::wstring(kSidOn) + L"\\Software\\VORN").c_str(), 0, KEY_SET_VALUE,
+                          vorn.put()) == ERROR_SUCCESS);
+    const DWORD one = 1;
+    REQUIRE(RegSetValueExW(vorn.get(), L"line\nbreak", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) ==
+            ERROR_SUCCESS);
+    vorn.reset();
+
+    const CliRun run = RunCli(L"/allusers /A /backup:" + backups + L"\\");
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK_MESSAGE((run.err.size() == 1 && run.err[0].rfind(L"the backup could not be written (", 0) == 0 &&
+                   run.err[0].find(L"): the registry key \"HKEY_USERS\\" + std::wstring(kSidOn) +
+                                   L"\\Software\\VORN\" is kept") != std::wstring::npos),
+                  Joined(run.err));
+    CHECK(regfx::Exists(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"));
+    CHECK(!regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
+    CHECK(Contains(run.out, L", failed: 1"));
+    CHECK_EQ(FilesIn(backups).size(), size_t{2});  // the Wine user's and the logged-off user's
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+}
+
+TEST_CASE("a temporary hive left by a run that ended is unloaded; one of a process still running is kept" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    const std::wstring file = std::wstring(kRoot) + L"\\left.dat";
+    REQUIRE(SaveHive(file, [](HKEY root) { return regfx::CreateKey(root, L"Software\\VORN"); }));
+    REQUIRE(EnablePrivilege(SE_RESTORE_NAME));
+
+    // the name of a process that ended, and of one that runs (this one)
+    auto stamp = [](HANDLE process) {
+        FILETIME created, exited, kernel, user;
+        GetProcessTimes(process, &created, &exited, &kernel, &user);
+        wchar_t text[20];
+        wsprintfW(text, L"%08lx%08lx", created.dwHighDateTime, created.dwLowDateTime);
+        return std::wstring(text);
+    };
+    std::wstring ended;
+    {
+        const ProgramCopy gone(StandIn(), std::wstring(kRoot) + L"\\gone", L"gone.exe", true);
+        REQUIRE(gone.ok());
+        const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, gone.Pid()));
+        ended = L"CleanupVORN-" + std::to_wstring(gone.Pid()) + L"-" + stamp(process.get()) + L"-1";
+    }
+    const std::wstring running =
+        L"CleanupVORN-" + std::to_wstring(GetCurrentProcessId()) + L"-" + stamp(GetCurrentProcess()) + L"-7";
+    REQUIRE(RegLoadKeyW(HKEY_USERS, ended.c_str(), file.c_str()) == ERROR_SUCCESS);
+    REQUIRE(RegLoadKeyW(HKEY_USERS, running.c_str(), file.c_str()) == ERROR_SUCCESS);
+
+    const CliRun run = RunCli(L"/allusers /check");
+    CHECK_MESSAGE(
+        Contains(run.out, L"Unloaded \"HKEY_USERS\\" + ended + L"\", left loaded by an earlier run that has ended"),
+        Joined(run.out));
+    CHECK(UsersKeys(L"CleanupVORN-") == std::vector<std::wstring>{running});
+    RegUnLoadKeyW(HKEY_USERS, running.c_str());
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+    RemoveTree(kRoot);
+}
+
+TEST_CASE("VORN running as one user defers that user; the others are cleaned; exit 4" * doctest::test_suite("allusers"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const ProgramCopy vorn(StandIn(), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+    const regfx::Snapshot ownBefore = regfx::Take(HKEY_CURRENT_USER);
+    const Tree storeBefore = Describe(m.ownStore);
+
+    const CliRun run = RunCli(L"/allusers /A /B /backup:" + std::wstring(kRoot) + L"\\backups\\");
+    CHECK_MESSAGE(run.exitCode == 4, Joined(run.err));
+    const Blocks blocks = Split(run.out);
+    REQUIRE_MESSAGE(blocks.ok, Joined(run.out));
+    CHECK(blocks.User(m.ownSid) ==
+          std::vector<std::wstring>{Header(m.ownSid, m.ownFolder),
+                                    L"VORN is running: \"" + vorn.Path() + L"\" (process " +
+                                        std::to_wstring(vorn.Pid()) +
+                                        L"); nothing of this user's was touched. Run it again when VORN has ended."});
+    CHECK(regfx::Take(HKEY_CURRENT_USER) == ownBefore);
+    CHECK(Describe(m.ownStore) == storeBefore);
+    CHECK(!IsDir(m.ownStore + L"bak"));
+    CHECK(!regfx::Exists(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"));
+    CHECK((!IsDir(m.onStore) && !IsDir(m.offStore)));
+    CHECK(Contains(run.out, L", deferred: 1, failed: 0"));
+    // no backup of the deferred user's key
+    std::wstring own = L"VORN-" + AccountName(m.ownSid) + L"-";
+    std::replace(own.begin(), own.end(), L'\\', L'_');
+    for (const std::wstring& file : FilesIn(std::wstring(kRoot) + L"\\backups"))
+        CHECK_MESSAGE(file.rfind(own, 0) != 0, th::Narrow(file));
+    CHECK_EQ(FilesIn(std::wstring(kRoot) + L"\\backups").size(), size_t{2});
+
+    // /check keeps its exit code and names the process in that user's block
+    const CliRun check = RunCli(L"/allusers /check");
+    CHECK_EQ(check.exitCode, 1L);
+    const Blocks checked = Split(check.out);
+    const std::vector<std::wstring> ownBlock = checked.User(m.ownSid);
+    CHECK_MESSAGE((ownBlock.size() == 5 && ownBlock.back() == L"VORN is running: \"" + vorn.Path() + L"\" (process " +
+                                                                  std::to_wstring(vorn.Pid()) + L")"),
+                  Joined(ownBlock));
+}
+
+TEST_CASE("without the rights to load other users' hives: exit 5, one line, nothing touched" *
+          doctest::test_suite("allusers"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const std::wstring log = std::wstring(kRoot) + L"\\run.log";
+    const regfx::Snapshot ownBefore = regfx::Take(HKEY_CURRENT_USER);
+    const regfx::Snapshot onBefore = regfx::Take(HKEY_USERS);
+    auto withoutPrivileges = [](HANDLE process) {
+        UniqueKernelObject token;
+        if (!OpenProcessToken(process, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) return false;
+        struct {
+            DWORD count;
+            LUID_AND_ATTRIBUTES privileges[2];
+        } removed{2, {}};
+        const wchar_t* const names[2] = {SE_BACKUP_NAME, SE_RESTORE_NAME};
+        for (int i = 0; i < 2; ++i) {
+            if (!LookupPrivilegeValueW(nullptr, names[i], &removed.privileges[i].Luid)) return false;
+            removed.privileges[i].Attributes = SE_PRIVILEGE_REMOVED;
+        }
+        return AdjustTokenPrivileges(token.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&removed), 0, nullptr,
+                                     nullptr) &&
+               GetLastError() == ERROR_SUCCESS;
+    };
+    const CliRun run = RunCli(L"/allusers /A /B /backup:" + std::wstring(kRoot) + L"\\backups\\ /log:" + log, {},
+                              Handles::pipes, {}, {nullptr, nullptr, withoutPrivileges});
+    CHECK_EQ(run.exitCode, 5L);
+    CHECK(run.out.empty());
+    CHECK_MESSAGE((run.err.size() == 1 &&
+                   run.err[0].rfind(L"CleanupVORN: /allusers needs SYSTEM or an elevated administrator", 0) == 0 &&
+                   run.err[0].find(L"nothing was touched") != std::wstring::npos),
+                  Joined(run.err));
+    CHECK(regfx::Take(HKEY_CURRENT_USER) == ownBefore);
+    CHECK(regfx::Take(HKEY_USERS) == onBefore);
+    for (const std::wstring& store : {m.ownStore, m.onStore, m.offStore})
+        CHECK_MESSAGE((IsDir(store) && !IsDir(store + L"bak")), th::Narrow(store));
+    CHECK(!IsDir(std::wstring(kRoot) + L"\\backups"));
+    const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
+    CHECK_MESSAGE((logged.size() == 3 && logged[1] == run.err[0] && logged[2] == L"==== exit code 5"), Joined(logged));
+
+    // the same program with its rights: it acts
+    CHECK_EQ(RunCli(L"/allusers /B").exitCode, 0L);
+    CHECK(!IsDir(m.onStore));
+}
+
+TEST_CASE("line breaks in a profile folder and in Local AppData are escaped in the output and the log" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    const std::wstring log = std::wstring(kRoot) + L"\\run.log";
+    const ListedProfile broken(kSidBroken, L"C:\\allusers\\x\r\nUser injected (S-1-5-21-9), profile folder \"C:\\\"");
+    const ListedProfile on(kSidOn, kOnFolder);
+    const LoadedHive hive(kSidOn);
+    REQUIRE((broken.ok() && on.ok() && SetLocalAppData(hive.get(), L"C:\\allusers\\a\nb\tc\x2028")));
+
+    const CliRun run = RunCli(L"/allusers /check /log:" + log);
+    const Blocks blocks = Split(run.out);
+    REQUIRE_MESSAGE(blocks.ok, Joined(run.out));
+    CHECK_FALSE(blocks.users.count(L"S-1-5-21-9"));
+    // no such folder can exist: that user cannot be checked, and the error line is escaped too
+    const std::wstring folder = L"C:\\allusers\\x\\x0d\\x0aUser injected (S-1-5-21-9), profile folder \"C:\\\"";
+    CHECK(blocks.User(kSidBroken) == std::vector<std::wstring>{L"User " + AccountName(kSidBroken) + L" (" + kSidBroken +
+                                                               L"), profile folder \"" + folder + L"\""});
+    CHECK_MESSAGE((run.err.size() == 1 &&
+                   run.err[0].rfind(L"the registry hive \"" + folder + L"\\NTUSER.DAT\" cannot be loaded (", 0) == 0),
+                  Joined(run.err));
+    const std::wstring store = L"C:\\allusers\\a\\x0ab\\x09c\\u2028" + std::wstring(kStore);
+    CHECK(blocks.User(kSidOn) == std::vector<std::wstring>{Header(kSidOn, kOnFolder),
+                                                           KeyLine(kSidOn) + L" does not exist",
+                                                           L"Directory \"" + store + L"\" cannot be checked",
+                                                           L"Directory \"" + store + L"bak\" cannot be checked"});
+    // the log: the same lines, none broken up
+    const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
+    CHECK_MESSAGE(logged.size() == run.out.size() + run.err.size() + 2, Joined(logged));
+    for (const std::wstring& line : run.out) CHECK_MESSAGE(Contains(logged, line), th::Narrow(line));
+    CHECK(Contains(logged, run.err.empty() ? L"-" : run.err[0]));
+    RemoveTree(kRoot);
+}
+
+TEST_CASE("people's SIDs, control characters escaped, account names in file names" * doctest::test_suite("cli-parse"))
+{
+    struct SidCase {
+        const wchar_t* text;
+        bool person;
+    };
+    const SidCase sids[] = {
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001", true},
+        {L"S-1-12-1-3510590567-1318330467-2713010836-1953066390", true},
+        {L"S-1-5-21-1-2-3-500", true},
+        {L"S-1-5-18", false},
+        {L"S-1-5-19", false},
+        {L"S-1-5-20", false},
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001.bak", false},
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001_Classes", false},
+        {L"S-1-5-21-", false},
+        {L"S-1-5-21-1--2", false},
+        {L"S-1-5-21-1-2-", false},
+        {L"s-1-5-21-1-2-3", false},
+        {L"S-1-12-2-1-2", false},
+        {L".DEFAULT", false},
+        {L"", false},
+    };
+    for (const SidCase& c : sids) CHECK_MESSAGE(IsPersonSid(c.text) == c.person, "person: " << th::Narrow(c.text));
+
+    struct TextCase {
+        std::wstring text;
+        std::wstring escaped;
+    };
+    const TextCase texts[] = {
+        {L"C:\\Users\\\u00e4 \u65e5\u672c", L"C:\\Users\\\u00e4 \u65e5\u672c"},
+        {L"a\r\nb", L"a\\x0d\\x0ab"},
+        {L"\t\x1b[31m", L"\\x09\\x1b[31m"},
+        {std::wstring(L"nul\0end", 7), L"nul\\x00end"},
+        {L"\x7f\x85\x9f\xa0", L"\\x7f\\x85\\x9f\xa0"},
+        {L"\x2028\x2029", L"\\u2028\\u2029"},
+    };
+    for (const TextCase& c : texts) CHECK_EQ(Escaped(c.text), c.escaped);
+
+    CHECK_EQ(FileNamePart(L"CONTOSO\\anna"), L"CONTOSO_anna");
+    CHECK_EQ(FileNamePart(L"a/b:c*d?e\"f<g>h|i\nj"), L"a_b_c_d_e_f_g_h_i_j");
+    CHECK_EQ(FileNamePart(L"S-1-5-21-1-2-3-1001"), L"S-1-5-21-1-2-3-1001");
+}

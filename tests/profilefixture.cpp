@@ -1,0 +1,154 @@
+#include "profilefixture.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace profx {
+namespace {
+
+constexpr wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr wchar_t kScratch[] = L"Software\\CleanupVORNTests\\SavedHive";
+
+std::wstring SidText(PSID sid)
+{
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
+}
+
+}  // namespace
+
+ListedProfile::ListedProfile(const std::wstring& sid, const std::wstring& folder, DWORD type) : sid_(sid)
+{
+    const std::wstring path = std::wstring(kProfileList) + L"\\" + sid;
+    UniqueKey key;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
+                        key.put(), &disposition) != ERROR_SUCCESS)
+        return;
+    added_ = disposition == REG_CREATED_NEW_KEY;
+    if (!added_) {
+        ok_ = true;
+        return;
+    }
+    ok_ = RegSetValueExW(key.get(), L"ProfileImagePath", 0, type, reinterpret_cast<const BYTE*>(folder.c_str()),
+                         static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+ListedProfile::~ListedProfile()
+{
+    if (!added_) return;
+    UniqueKey list;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, list.put()) ==
+        ERROR_SUCCESS)
+        RegDeleteTreeW(list.get(), sid_.c_str());
+}
+
+LoadedHive::LoadedHive(const std::wstring& sid) : sid_(sid)
+{
+    RegCreateKeyExW(HKEY_USERS, sid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(), nullptr);
+}
+
+LoadedHive::~LoadedHive()
+{
+    key_.reset();
+    RegDeleteTreeW(HKEY_USERS, sid_.c_str());
+}
+
+bool SaveHive(const std::wstring& file, const std::function<bool(HKEY root)>& build)
+{
+    if (!EnablePrivilege(SE_BACKUP_NAME)) return false;
+    RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
+    UniqueKey root;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, root.put(), nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    const bool ok = build(root.get()) && RegSaveKeyW(root.get(), file.c_str(), nullptr) == ERROR_SUCCESS;
+    root.reset();
+    RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
+    return ok;
+}
+
+bool SetLocalAppData(HKEY root, const std::wstring& value)
+{
+    UniqueKey key;
+    if (RegCreateKeyExW(root, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", 0, nullptr,
+                        0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr) != ERROR_SUCCESS)
+        return false;
+    return RegSetValueExW(key.get(), L"Local AppData", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+bool EnablePrivilege(const wchar_t* name)
+{
+    UniqueKernelObject token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) return false;
+    TOKEN_PRIVILEGES privileges{1, {}};
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    return LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid) &&
+           AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr) &&
+           GetLastError() == ERROR_SUCCESS;
+}
+
+std::wstring OwnSid()
+{
+    UniqueKernelObject token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+    BYTE buffer[256] = {};
+    DWORD size = sizeof buffer;
+    if (!GetTokenInformation(token.get(), TokenUser, buffer, size, &size)) return {};
+    return SidText(reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid);
+}
+
+std::wstring AccountName(const std::wstring& sidText)
+{
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(sidText.c_str(), &sid)) return sidText;
+    wchar_t name[256] = {}, domain[256] = {};
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    const bool named = LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) && *name;
+    LocalFree(sid);
+    if (!named) return sidText;
+    return *domain ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+}
+
+std::vector<std::wstring> UsersKeys(const std::wstring& prefix)
+{
+    std::vector<std::wstring> names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(HKEY_USERS, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        const std::wstring found(name, len);
+        if (found.compare(0, prefix.size(), prefix) == 0) names.push_back(found);
+    }
+    return names;
+}
+
+bool GrantedSids(const std::wstring& path, std::vector<std::wstring>& sids)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool ok = dacl != nullptr;  // a null list grants everyone everything
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            ok = false;
+            break;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Mask) sids.push_back(SidText(&allowed->SidStart));
+    }
+    LocalFree(descriptor);
+    return ok;
+}
+
+}  // namespace profx

@@ -1,0 +1,70 @@
+// Profile fixtures for /allusers: users added to the scratch prefix's
+// ProfileList, their hives (loaded in HKEY_USERS, or saved as NTUSER.DAT),
+// and what a run leaves behind (temporary hives, access lists).
+#pragma once
+
+#include "handles.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace profx {
+
+// An entry of ProfileList for the life of the object; an entry that was
+// there already (the Wine user's) is left as it was.
+class ListedProfile {
+public:
+    ListedProfile(const std::wstring& sid, const std::wstring& folder, DWORD type = REG_EXPAND_SZ);
+    ~ListedProfile();
+    ListedProfile(const ListedProfile&) = delete;
+    ListedProfile& operator=(const ListedProfile&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::wstring sid_;
+    bool added_ = false;
+    bool ok_ = false;
+};
+
+// HKEY_USERS\<sid>, as Windows keeps it for a logged-on user; removed with
+// the object.
+class LoadedHive {
+public:
+    explicit LoadedHive(const std::wstring& sid);
+    ~LoadedHive();
+    LoadedHive(const LoadedHive&) = delete;
+    LoadedHive& operator=(const LoadedHive&) = delete;
+    HKEY get() const { return key_.get(); }
+
+private:
+    std::wstring sid_;
+    UniqueKey key_;
+};
+
+// Writes `file` (which must not exist) as a registry hive, RegSaveKeyW of
+// the tree that `build` makes below a scratch key.
+bool SaveHive(const std::wstring& file, const std::function<bool(HKEY root)>& build);
+
+// Sets `name` = `value` of User Shell Folders below `root`.
+bool SetLocalAppData(HKEY root, const std::wstring& value);
+
+// Enables a privilege in the test's own token.
+bool EnablePrivilege(const wchar_t* name);
+
+// The SID of the user who runs the tests, S-1-5-...
+std::wstring OwnSid();
+
+// DOMAIN\name as LookupAccountSidW names the SID, or the SID itself.
+std::wstring AccountName(const std::wstring& sid);
+
+// The subkeys of HKEY_USERS whose names start with `prefix`.
+std::vector<std::wstring> UsersKeys(const std::wstring& prefix);
+
+// The SIDs that the file's access list grants anything to; false when it
+// cannot be read.
+bool GrantedSids(const std::wstring& path, std::vector<std::wstring>& sids);
+
+}  // namespace profx
