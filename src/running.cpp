@@ -63,18 +63,6 @@ std::wstring ImagePath(HANDLE process)
     return path;
 }
 
-constexpr DWORD kNoSession = 0;  // session 0 is the services' session, no person's
-
-// This user's process: the token's user is `self`, or when that cannot be
-// read, the process runs in `session`, a person's session.
-bool OfThisUser(HANDLE process, DWORD pid, PSID self, DWORD session)
-{
-    const ProcessUser user(process);
-    if (user.Sid() && self) return EqualSid(user.Sid(), self);
-    DWORD theirs = kNoSession;
-    return session != kNoSession && ProcessIdToSessionId(pid, &theirs) && theirs == session;
-}
-
 // CleanupVORN.exe or CleanupVORN.com, wherever it lies.
 bool IsThisProgram(const std::wstring& image)
 {
@@ -94,6 +82,17 @@ std::wstring LongPath(const std::wstring& path)
     const DWORD got = GetLongPathNameW(path.c_str(), out.data(), n);
     if (got == 0 || got >= n) return path;
     out.resize(got);
+    return out;
+}
+
+constexpr DWORD kNoSession = 0;  // session 0 is the services' session, no person's
+
+std::wstring SidText(PSID sid)
+{
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::wstring out = text;
+    LocalFree(text);
     return out;
 }
 
@@ -119,52 +118,23 @@ bool IsProductImage(const std::wstring& image, const std::wstring& folder)
 RunningProduct FindRunningProduct()
 {
     RunningProduct found;
-    const std::wstring programFiles = GetSpecialFolder(CSIDL_PROGRAM_FILESX86);
-    if (programFiles.empty()) {
-        found.unknown = L"the Program Files (x86) folder is unknown";
-        return found;
-    }
-    const std::wstring folder = Cat({programFiles, L"\\", PRODUCT});
-
-    UniqueSnapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) {
-        found.unknown = Cat({L"the processes cannot be listed: ", SystemMessage(GetLastError())});
-        return found;
-    }
-    const DWORD self = GetCurrentProcessId();
-    const ProcessUser user(GetCurrentProcess());
+    const RunningProducts products = FindRunningProducts();
+    found.unknown = products.unknown;
+    const std::wstring self = SidText(ProcessUser(GetCurrentProcess()).Sid());
     DWORD session = kNoSession;
-    if (!ProcessIdToSessionId(self, &session)) session = kNoSession;
-
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        const DWORD pid = entry.th32ProcessID;
-        if (pid == self) continue;
-        const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        if (!process) continue;
-        std::wstring path = ImagePath(process.get());
-        if (!IsProductImage(path, folder) || !OfThisUser(process.get(), pid, user.Sid(), session)) continue;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = kNoSession;
+    for (const ProductProcess& process : products.processes) {
+        // this user's, or when either user cannot be read, one in this person's session
+        const bool mine = !process.user.empty() && !self.empty() ? SameName(process.user, self)
+                                                                 : session != kNoSession && process.session == session;
+        if (!mine) continue;
         found.running = true;
-        found.pid = pid;
-        found.path = std::move(path);
+        found.pid = process.pid;
+        found.path = process.path;
         return found;
     }
     return found;
 }
-
-namespace {
-
-std::wstring SidText(PSID sid)
-{
-    wchar_t* text = nullptr;
-    if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
-    std::wstring out = text;
-    LocalFree(text);
-    return out;
-}
-
-}  // namespace
 
 const ProductProcess* RunningProducts::For(const std::wstring& sid) const
 {
@@ -198,8 +168,10 @@ RunningProducts FindRunningProducts()
         const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         if (!process) continue;
         std::wstring path = ImagePath(process.get());
-        if (!IsInsideFolder(path, folder)) continue;
-        found.processes.push_back({pid, std::move(path), SidText(ProcessUser(process.get()).Sid())});
+        if (!IsProductImage(path, folder)) continue;
+        DWORD session = kNoSession;
+        if (!ProcessIdToSessionId(pid, &session)) session = kNoSession;
+        found.processes.push_back({pid, std::move(path), SidText(ProcessUser(process.get()).Sid()), session});
     }
     return found;
 }

@@ -36,6 +36,7 @@ struct ProductProcess {
     unsigned long pid = 0;
     std::wstring path;
     std::wstring user;  // the token's SID, S-1-5-...; "" when it cannot be read
+    unsigned long session = 0;
 };
 struct RunningProducts {
     std::vector<ProductProcess> processes;

@@ -528,7 +528,7 @@ TEST_CASE("without the rights to load other users' hives: exit 5, one line, noth
                GetLastError() == ERROR_SUCCESS;
     };
     const CliRun run = RunCli(L"/allusers /A /B /backup:" + std::wstring(kRoot) + L"\\backups\\ /log:" + log, {},
-                              Handles::pipes, {}, {nullptr, nullptr, withoutPrivileges});
+                              Handles::pipes, {}, {.prepare = withoutPrivileges});
     CHECK_EQ(run.exitCode, 5L);
     CHECK(run.out.empty());
     CHECK_MESSAGE((run.err.size() == 1 &&

@@ -684,7 +684,7 @@ TEST_CASE("standard output that takes no line: the actions are done, exit at lea
         UniqueKernelObject read, write;
         REQUIRE(CreatePipe(read.put(), write.put(), nullptr, 0));
         read.reset();
-        const CliRun run = RunCli(c.args, {}, Handles::pipes, {}, {write.get()});
+        const CliRun run = RunCli(c.args, {}, Handles::pipes, {}, {.output = write.get()});
         CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
         CHECK_MESSAGE((run.err.size() == 1 && run.err[0].rfind(kOutputLost, 0) == 0),
                       "said once on standard error: " << name + ": " + Joined(run.err));
@@ -821,7 +821,7 @@ TEST_CASE("standard output to a file on a full disk: the actions are done, exit 
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         REQUIRE(output);
         REQUIRE(diskfx::Fill());
-        const CliRun run = RunCli(args, {}, Handles::pipes, {}, {output.get()});
+        const CliRun run = RunCli(args, {}, Handles::pipes, {}, {.output = output.get()});
         CHECK_EQ(run.exitCode, 1L);
         const std::vector<std::wstring> said = {kOutputLost + SystemMessage(ERROR_DISK_FULL) + L")"};
         CHECK(run.err == said);

@@ -91,7 +91,7 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     if (handles == Handles::pipes) {
         const bool outPipe = !how.output;
         if (how.output && !DuplicateHandle(GetCurrentProcess(), how.output, GetCurrentProcess(), outWrite.put(), 0,
-                                             TRUE, DUPLICATE_SAME_ACCESS))
+                                           TRUE, DUPLICATE_SAME_ACCESS))
             return run;
         if ((outPipe && !CreatePipe(outRead.put(), outWrite.put(), &inherit, 1 << 16)) ||
             !CreatePipe(errRead.put(), errWrite.put(), &inherit, 1 << 16))
@@ -110,9 +110,9 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     const wchar_t* dir = currentDir.empty() ? nullptr : currentDir.c_str();
     const BOOL inheritHandles = handles == Handles::pipes;
     if (!(how.token ? CreateProcessAsUserW(how.token, nullptr, commandLine.data(), nullptr, nullptr, inheritHandles,
-                                             flags, nullptr, dir, &si, &pi)
-                      : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr,
-                                       dir, &si, &pi)))
+                                           flags, nullptr, dir, &si, &pi)
+                    : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr, dir,
+                                     &si, &pi)))
         return run;
     const UniqueKernelObject process(pi.hProcess);
     const UniqueKernelObject thread(pi.hThread);

@@ -27,7 +27,7 @@ struct CliStart {
     HANDLE output = nullptr;  // standard output to this handle (a file, a pipe) instead of a pipe that is read
     HANDLE token = nullptr;   // this token (linkfixture.h: elevated or not) instead of this process's own
     // when given, the program starts suspended and runs only once prepare(process) has returned true
-    std::function<bool(HANDLE process)> prepare;
+    std::function<bool(HANDLE process)> prepare = nullptr;
 };
 CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir = {}, Handles handles = Handles::pipes,
               const std::wstring& program = {}, const CliStart& start = {});

@@ -253,7 +253,7 @@ TEST_CASE("/B and /undoB: elevated, a link on the way is refused with exit 1; un
         const LinkedVirtualStore linked(restore ? L"VORNbak" : L"VORN");
         REQUIRE(linked.made);
         const CliRun run =
-            RunCli(c.args, {}, Handles::pipes, {}, {nullptr, c.elevated ? tokens.Elevated() : tokens.Limited()});
+            RunCli(c.args, {}, Handles::pipes, {}, {.token = c.elevated ? tokens.Elevated() : tokens.Limited()});
         CHECK(run.err.empty());
         const std::wstring real = linked.outside + L"\\Program Files (x86)\\VORN";
         if (c.elevated) {
@@ -314,7 +314,7 @@ TEST_CASE("a privileged run's log: not behind a link, not a link, not a second n
         const Tree before = Describe(kBase);
 
         const CliRun run = RunCli(L"/A /log:" + c.log, {}, Handles::pipes, {},
-                                  {nullptr, c.elevated ? tokens.Elevated() : tokens.Limited()});
+                                  {.token = c.elevated ? tokens.Elevated() : tokens.Limited()});
         if (c.reason) {
             CHECK_EQ(run.exitCode, 2L);
             CHECK(run.out.empty());
@@ -364,7 +364,7 @@ TEST_CASE("a privileged run's backup behind a link: exit 1, the key kept, nothin
         const Tree before = Describe(kBase);
 
         const CliRun run = RunCli(L"/A /backup:" + c.backup, {}, Handles::pipes, {},
-                                  {nullptr, c.elevated ? tokens.Elevated() : tokens.Limited()});
+                                  {.token = c.elevated ? tokens.Elevated() : tokens.Limited()});
         if (c.elevated) {
             CHECK_EQ(run.exitCode, 1L);
             CHECK(run.out.empty());
