@@ -564,7 +564,7 @@ private:
         if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
         const DWORD started = GetTickCount();
         while (!InterlockedCompareExchange(&stop_, 0, 0) && GetTickCount() - started < 120000) {
-            if (mode_ == Mode::onceMidway && TemporarySize() < 128 * 1024) {
+            if (mode_ == Mode::onceMidway && TemporarySize() < 128LL * 1024) {
                 Sleep(1);
                 continue;
             }
