@@ -10,9 +10,9 @@ BOOL WINAPI FlushOnce(HANDLE file)
     static int calls = 0;
     if (++calls == 1) {
         using Flush = BOOL(WINAPI*)(HANDLE);
+        const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "FlushFileBuffers");
         // NOLINTNEXTLINE(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
-        const auto real = reinterpret_cast<Flush>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "FlushFileBuffers")));
+        const auto real = reinterpret_cast<Flush>(reinterpret_cast<void*>(proc));
         return real && real(file);
     }
     SetLastError(ERROR_NETNAME_DELETED);
