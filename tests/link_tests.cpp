@@ -278,22 +278,22 @@ TEST_CASE("a privileged run's log: not behind a link, not a link, not a second n
     struct Case {
         const char* name;
         std::wstring log;
-        const wchar_t* fileLink;  // the log made a link to this file first
-        bool hardLink;            // the log made a second name of the victim first
-        bool existing;            // a plain log there first
-        const std::wstring* reason;
+        const wchar_t* fileLink;     // the log made a link to this file first
+        const std::wstring* reason;  // why it is refused; null: written
+        bool hardLink;               // the log made a second name of the victim first
+        bool existing;               // a plain log there first
         bool elevated;
     };
     const Case cases[] = {
-        {"a folder on the way a link", At(L"linked\\run.log"), nullptr, false, false, &kLinkReason, true},
-        {"missing folders behind a link", At(L"linked\\new\\deeper\\run.log"), nullptr, false, false, &kLinkReason,
+        {"a folder on the way a link", At(L"linked\\run.log"), nullptr, &kLinkReason, false, false, true},
+        {"missing folders behind a link", At(L"linked\\new\\deeper\\run.log"), nullptr, &kLinkReason, false, false,
          true},
-        {"the log a link to a file", At(L"real\\file.log"), L"victim.txt", false, false, &kLinkReason, true},
-        {"the log a link to nothing", At(L"real\\nothing.log"), L"made-through-the-link.txt", false, false,
-         &kLinkReason, true},
-        {"the log a second name of a file", At(L"real\\hard.log"), nullptr, true, false, &kNamesReason, true},
-        {"a plain log: appended", At(L"real\\run.log"), nullptr, false, true, nullptr, true},
-        {"unelevated: a folder on the way a link, as before", At(L"linked\\run.log"), nullptr, false, false, nullptr,
+        {"the log a link to a file", At(L"real\\file.log"), L"victim.txt", &kLinkReason, false, false, true},
+        {"the log a link to nothing", At(L"real\\nothing.log"), L"made-through-the-link.txt", &kLinkReason, false,
+         false, true},
+        {"the log a second name of a file", At(L"real\\hard.log"), nullptr, &kNamesReason, true, false, true},
+        {"a plain log: appended", At(L"real\\run.log"), nullptr, nullptr, false, true, true},
+        {"unelevated: a folder on the way a link, as before", At(L"linked\\run.log"), nullptr, nullptr, false, false,
          false},
     };
     for (const Case& c : cases) {
