@@ -264,18 +264,16 @@ void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started,
         const std::wstring file =
             BackupFile(command.backupFile, started, user.sid.empty() ? L"" : FileNamePart(user.name), numbered);
         std::wstring written, error;
-        ExportResult backup = ExportResult::failed;
-        if (user.sid.empty()) {
-            backup = ExportRegistryTree(user.root, kSettingsKey, kSettingsKeyShown, file, numbered, written, error);
-        } else {
-            const NewSecurity security(BackupSecurity(user.sid));
-            const BackupOptions options{Cat({L"User ", user.name, L", ", user.sid}), security.Attributes()};
-            if (options.security)
-                backup = ExportRegistryTree(user.root, kSettingsKey, kSettingsKeyShown, file, numbered, written, error,
-                                            options);
-            else
-                error = Cat({L"no access list can be made for ", user.sid});
-        }
+        // another user's: a comment that names them, and an access list of its own
+        const NewSecurity security(user.sid.empty() ? std::wstring() : BackupSecurity(user.sid));
+        BackupOptions options;
+        if (!user.sid.empty()) options = {Cat({L"User ", user.name, L", ", user.sid}), security.Attributes()};
+        const ExportResult backup = !user.sid.empty() && !options.security
+                                        ? ExportResult::failed
+                                        : ExportRegistryTree(user.root, kSettingsKey, kSettingsKeyShown, file, numbered,
+                                                             written, error, options);
+        if (backup == ExportResult::failed && error.empty())
+            error = Cat({L"no access list can be made for ", user.sid});
         if (backup == ExportResult::failed) {
             out.Problem(Cat({L"the backup could not be written (", error, L"): the registry key \"", user.keyShown,
                              L"\" is kept"}));
@@ -407,11 +405,14 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
 
 std::wstring Summary(const Command& command, const Tally& t)
 {
-    if (command.check)
-        return Cat({L"Users: ", Decimal(t.users), L", something to clean: ", Decimal(t.toClean),
-                    L", nothing to clean: ", Decimal(t.nothing), L", cannot be checked: ", Decimal(t.unknown)});
-    return Cat({L"Users: ", Decimal(t.users), L", cleaned: ", Decimal(t.cleaned), L", nothing to clean: ",
-                Decimal(t.nothing), L", deferred: ", Decimal(t.deferred), L", failed: ", Decimal(t.failed)});
+    wchar_t line[200];
+    const int n =
+        command.check
+            ? wsprintfW(line, L"Users: %u, something to clean: %u, nothing to clean: %u, cannot be checked: %u",
+                        t.users, t.toClean, t.nothing, t.unknown)
+            : wsprintfW(line, L"Users: %u, cleaned: %u, nothing to clean: %u, deferred: %u, failed: %u", t.users,
+                        t.cleaned, t.nothing, t.deferred, t.failed);
+    return std::wstring(line, static_cast<size_t>(n));
 }
 
 // Every user of the machine, one block each, and a line that sums up.

@@ -265,7 +265,9 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
     std::wstring text;
     const ExportResult result = RegExportText(root, path, shownPath, text, error);
     if (result != ExportResult::written) return result;
-    if (!options.comment.empty()) text.insert(std::size(kHeader) - 1, Cat({L"; ", Escaped(options.comment), L"\r\n"}));
+    if (!options.comment.empty())
+        text = Cat({kHeader, L"; ", Escaped(options.comment), L"\r\n",
+                    std::wstring_view(text).substr(std::size(kHeader) - 1)});
     return WriteNewFile(file, numbered, text, written, error, options.security) ? ExportResult::written
                                                                                 : ExportResult::failed;
 }
