@@ -448,11 +448,14 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
 
 std::wstring Summary(const Command& command, const Tally& t)
 {
-    if (command.check)
-        return Cat({L"Users: ", Decimal(t.users), L", something to clean: ", Decimal(t.toClean),
-                    L", nothing to clean: ", Decimal(t.nothing), L", cannot be checked: ", Decimal(t.unknown)});
-    return Cat({L"Users: ", Decimal(t.users), L", cleaned: ", Decimal(t.cleaned), L", nothing to clean: ",
-                Decimal(t.nothing), L", deferred: ", Decimal(t.deferred), L", failed: ", Decimal(t.failed)});
+    wchar_t line[200];
+    const int n =
+        command.check
+            ? wsprintfW(line, L"Users: %u, something to clean: %u, nothing to clean: %u, cannot be checked: %u",
+                        t.users, t.toClean, t.nothing, t.unknown)
+            : wsprintfW(line, L"Users: %u, cleaned: %u, nothing to clean: %u, deferred: %u, failed: %u", t.users,
+                        t.cleaned, t.nothing, t.deferred, t.failed);
+    return std::wstring(line, static_cast<size_t>(n));
 }
 
 // Every user of the machine, one block each, and a line that sums up.

@@ -145,7 +145,8 @@ DWORD WriteAll(HANDLE file, const void* data, size_t size)
 NewSecurity::NewSecurity(const std::wstring& sddl)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    if (!sddl.empty() &&
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         attributes_.lpSecurityDescriptor = descriptor;
 }
 

@@ -29,7 +29,7 @@ private:
 };
 
 // A security descriptor written in SDDL, as attributes for a new file or
-// folder; Attributes() is null when the text is not valid.
+// folder; Attributes() is null when the text is empty or not valid.
 class NewSecurity {
 public:
     explicit NewSecurity(const std::wstring& sddl);

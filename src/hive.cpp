@@ -2,52 +2,48 @@
 
 #include "text.h"
 
-#include <string_view>
+#include <cwchar>
+#include <iterator>
 
 const wchar_t kTemporaryHivePrefix[] = L"CleanupVORN-";
 
 namespace {
 
-// A process's start, 16 hexadecimal digits: with its id it names the process
-// even after the id is reused. "" when it cannot be read.
-std::wstring StartStamp(HANDLE process)
+constexpr size_t kPrefixLength = std::size(kTemporaryHivePrefix) - 1;
+
+// "CleanupVORN-<pid>-<start>-": the process's id and start (16 hexadecimal
+// digits), which name it even after the id is reused; "" when the start
+// cannot be read.
+std::wstring NamePrefix(HANDLE process, DWORD pid)
 {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
-    std::wstring out;
-    for (const DWORD part : {created.dwHighDateTime, created.dwLowDateTime})
-        for (int shift = 28; shift >= 0; shift -= 4) out += digits[(part >> shift) & 15];
-    return out;
+    wchar_t name[64];
+    const int n =
+        wsprintfW(name, L"%s%lu-%08lx%08lx-", kTemporaryHivePrefix, pid, created.dwHighDateTime, created.dwLowDateTime);
+    return std::wstring(name, static_cast<size_t>(n));
 }
 
-// "CleanupVORN-<pid>-<start>-<n>": the loading process's id and start.
+// A new name for a hive this process loads: NamePrefix, then a count.
 std::wstring TemporaryName()
 {
     static unsigned count = 0;
-    return Cat({kTemporaryHivePrefix, Decimal(GetCurrentProcessId()), L"-", StartStamp(GetCurrentProcess()), L"-",
-                Decimal(++count)});
+    return Cat({NamePrefix(GetCurrentProcess(), GetCurrentProcessId()), Decimal(++count)});
 }
 
 // The process that loaded the temporary hive `name` still runs, or cannot be
 // told not to.
-bool OwnerRuns(std::wstring_view name)
+bool OwnerRuns(const wchar_t* name)
 {
-    name.remove_prefix(std::wstring_view(kTemporaryHivePrefix).size());
-    const size_t dash = name.find(L'-');
-    if (dash == 0 || dash == std::wstring_view::npos || dash > 10) return true;
-    unsigned long long pid = 0;
-    for (const wchar_t c : name.substr(0, dash)) {
-        if (c < L'0' || c > L'9') return true;
-        pid = pid * 10 + static_cast<unsigned>(c - L'0');
-    }
-    const std::wstring_view stamp = name.substr(dash + 1, 16);
-    const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    wchar_t* end = nullptr;
+    const DWORD pid = wcstoul(name + kPrefixLength, &end, 10);
+    if (end == name + kPrefixLength || *end != L'-') return true;
+    const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
     DWORD code = 0;
     if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
-    const std::wstring started = StartStamp(process.get());
-    return started.empty() || started == stamp;  // a process that reuses the id started later
+    const std::wstring prefix = NamePrefix(process.get(), pid);
+    return prefix.empty() || wcsncmp(name, prefix.c_str(), prefix.size()) == 0;  // else the id was reused
 }
 
 }  // namespace
@@ -103,22 +99,18 @@ DWORD UserHive::Unload()
 StaleHives UnloadStaleHives()
 {
     StaleHives stale;
-    std::vector<std::wstring> names;
     wchar_t name[256];
     for (DWORD index = 0;; ++index) {
         DWORD len = 256;
         if (RegEnumKeyExW(HKEY_USERS, index, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        const std::wstring_view found(name, len);
-        if (found.substr(0, std::wstring_view(kTemporaryHivePrefix).size()) == kTemporaryHivePrefix)
-            names.emplace_back(found);
-    }
-    for (const std::wstring& hive : names) {
-        if (OwnerRuns(hive)) continue;
-        const LSTATUS rc = RegUnLoadKeyW(HKEY_USERS, hive.c_str());
-        if (rc == ERROR_SUCCESS)
-            stale.unloaded.push_back(hive);
-        else
-            stale.kept.push_back(Cat({hive, L" (", SystemMessage(static_cast<DWORD>(rc)), L")"}));
+        if (wcsncmp(name, kTemporaryHivePrefix, kPrefixLength) != 0 || OwnerRuns(name)) continue;
+        const LSTATUS rc = RegUnLoadKeyW(HKEY_USERS, name);
+        if (rc != ERROR_SUCCESS) {
+            stale.kept.push_back(Cat({name, L" (", SystemMessage(static_cast<DWORD>(rc)), L")"}));
+            continue;
+        }
+        stale.unloaded.emplace_back(name);
+        --index;  // the next one moved up
     }
     return stale;
 }

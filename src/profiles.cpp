@@ -172,7 +172,7 @@ VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& profileFo
             return {kVirtualStoreSuffix, false, profileFolder, true};
         }
     } else if (profileFolder.empty()) {
-        why = L"the local application data folder cannot be told (no profile folder is recorded)";
+        why = std::wstring(L"the local application data folder cannot be told (no profile folder is recorded)");
         return {kVirtualStoreSuffix, false, profileFolder, true};
     } else {
         base = profileFolder + L"\\AppData\\Local";

@@ -150,7 +150,7 @@ RunningProducts FindRunningProducts()
     RunningProducts found;
     const std::wstring programFiles = GetSpecialFolder(CSIDL_PROGRAM_FILESX86);
     if (programFiles.empty()) {
-        found.unknown = L"the Program Files (x86) folder is unknown";
+        found.unknown = std::wstring(L"the Program Files (x86) folder is unknown");
         return found;
     }
     const std::wstring folder = Cat({programFiles, L"\\", PRODUCT});
