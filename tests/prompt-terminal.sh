@@ -117,8 +117,10 @@ done
 tmx send-keys -t cmd C-c
 # The program's last line, then the prompt. Wine's cmd may end on the Ctrl+C
 # (Windows' waits for its command and goes on): then its %ERRORLEVEL% cannot be read.
+# Everything after the typed line (awk -v would read the backslashes of the path as escapes).
+after_typed() { pane | line="$prompt$typed" awk '$0 == ENVIRON["line"] { inside = 1; next } inside { print }'; }
 for ((i = 0; i < 90; i++)); do
-  grep -qF 'is removed.' <<<"$(pane)" && break
+  grep -qF 'is removed.' <<<"$(after_typed)" && break
   sleep 2
 done
 cmd_ended() { pane | grep -qxF '[cmd ended]'; }
@@ -126,11 +128,7 @@ for ((i = 0; i < 30; i++)); do
   [[ $(pane | tail -n 1) == "$prompt" ]] || cmd_ended && break
   sleep 2
 done
-if cmd_ended; then
-  got=$(pane | awk -v cmd="$prompt$typed" '$0 == cmd { inside = 1; next } inside { print }')
-else
-  got=$(answer "$typed")
-fi
+got=$(after_typed)
 for expected in 'saved to' 'is removed.'; do
   if grep -qF "$expected" <<<"$got"; then echo "ok: Ctrl+C: \"$expected\" after the command"
   else bad "Ctrl+C: no \"$expected\" after the command"; fi
