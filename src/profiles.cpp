@@ -49,19 +49,6 @@ std::wstring Expanded(const std::wstring& text)
     return out;
 }
 
-std::wstring AccountName(const std::wstring& sidText)
-{
-    PSID sid = nullptr;
-    if (!ConvertStringSidToSidW(sidText.c_str(), &sid)) return sidText;
-    wchar_t name[256] = {}, domain[256] = {};
-    DWORD nameSize = 256, domainSize = 256;
-    SID_NAME_USE use;
-    const bool named = LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) && *name;
-    LocalFree(sid);
-    if (!named) return sidText;
-    return *domain ? Cat({domain, L"\\", name}) : std::wstring(name);
-}
-
 std::wstring WindowsFolder()
 {
     wchar_t dir[MAX_PATH + 1] = {};
@@ -106,6 +93,19 @@ bool IsFullPath(const std::wstring& path)
 }
 
 }  // namespace
+
+std::wstring AccountName(const std::wstring& sidText)
+{
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(sidText.c_str(), &sid)) return sidText;
+    wchar_t name[256] = {}, domain[256] = {};
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    const bool named = LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) && *name;
+    LocalFree(sid);
+    if (!named) return sidText;
+    return *domain ? Cat({domain, L"\\", name}) : std::wstring(name);
+}
 
 bool IsPersonSid(std::wstring_view text)
 {

@@ -20,6 +20,10 @@ struct Profile {
 // account (S-1-12-1-...), nothing before or after it.
 bool IsPersonSid(std::wstring_view text);
 
+// DOMAIN\name as LookupAccountSidW names the SID `sidText`, or the SID
+// itself when the account cannot be named.
+std::wstring AccountName(const std::wstring& sidText);
+
 // The profiles of ProfileList (its 64-bit view) that belong to people, in
 // the list's order; false, with `error` set, when the list cannot be read.
 bool ListProfiles(std::vector<Profile>& profiles, std::wstring& error);

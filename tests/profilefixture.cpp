@@ -102,19 +102,6 @@ std::wstring OwnSid()
     return SidText(reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid);
 }
 
-std::wstring AccountName(const std::wstring& sidText)
-{
-    PSID sid = nullptr;
-    if (!ConvertStringSidToSidW(sidText.c_str(), &sid)) return sidText;
-    wchar_t name[256] = {}, domain[256] = {};
-    DWORD nameSize = 256, domainSize = 256;
-    SID_NAME_USE use;
-    const bool named = LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) && *name;
-    LocalFree(sid);
-    if (!named) return sidText;
-    return *domain ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-}
-
 std::vector<std::wstring> UsersKeys(const std::wstring& prefix)
 {
     std::vector<std::wstring> names;

@@ -57,9 +57,6 @@ bool EnablePrivilege(const wchar_t* name);
 // The SID of the user who runs the tests, S-1-5-...
 std::wstring OwnSid();
 
-// DOMAIN\name as LookupAccountSidW names the SID, or the SID itself.
-std::wstring AccountName(const std::wstring& sid);
-
 // The subkeys of HKEY_USERS whose names start with `prefix`.
 std::vector<std::wstring> UsersKeys(const std::wstring& prefix);
 
