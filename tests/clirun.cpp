@@ -112,8 +112,10 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
     if (!(how.token ? CreateProcessAsUserW(how.token, nullptr, commandLine.data(), nullptr, nullptr, inheritHandles,
                                            flags, nullptr, dir, &si, &pi)
                     : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags, nullptr, dir,
-                                     &si, &pi)))
+                                     &si, &pi))) {
+        run.err = {L"cannot start: error " + std::to_wstring(GetLastError())};
         return run;
+    }
     const UniqueKernelObject process(pi.hProcess);
     const UniqueKernelObject thread(pi.hThread);
     if (how.prepare && (!how.prepare(process.get()) || ResumeThread(thread.get()) == static_cast<DWORD>(-1))) {

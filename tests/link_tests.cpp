@@ -340,8 +340,6 @@ TEST_CASE("a privileged run's log: not behind a link, not a link, not a second n
 
 TEST_CASE("a privileged run's backup behind a link: exit 1, the key kept, nothing written")
 {
-    const StartTokens tokens;
-    REQUIRE(tokens.ok());
     const std::wstring real = At(L"real");
     struct Case {
         const char* name;
@@ -356,6 +354,9 @@ TEST_CASE("a privileged run's backup behind a link: exit 1, the key kept, nothin
     };
     for (const Case& c : cases) {
         INFO("case: " << c.name);
+        // Wine 10 refuses the linked token once a run has used it (error 6): a new one each case
+        const StartTokens tokens;
+        REQUIRE(tokens.ok());
         RemoveTree(kBase);
         REQUIRE(MakeFolder(real, "real"));
         const UnixLink folderLink(At(L"linked"), real);
