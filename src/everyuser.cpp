@@ -1,0 +1,125 @@
+// Every user of the machine (/allusers): each profile's hive loaded where
+// needed, one user's pass in it, and the tally that sums up.
+#include "everyuser.h"
+
+#include "files.h"
+#include "hive.h"
+#include "profiles.h"
+#include "running.h"
+#include "text.h"
+#include "userpass.h"
+
+#include <windows.h>
+
+namespace {
+
+// How the users of an /allusers run fared.
+struct Tally {
+    unsigned users = 0, cleaned = 0, nothing = 0, deferred = 0, failed = 0;
+    unsigned toClean = 0, unknown = 0;  // /check
+};
+
+// One user's block after its first line: the same lines as for the current
+// user, naming this user's key and folders.
+void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile& profile,
+               const RunningProducts& running, Output& out, Tally& tally)
+{
+    const ProductProcess* vorn = running.For(profile.sid);
+    if (vorn && !command.check) {
+        out.Line(Cat({RunningLine(vorn->path, vorn->pid), vorn->user.empty() ? L", as a user that cannot be read" : L"",
+                      L"; nothing of this user's was touched. Run it again when " PRODUCT L" has ended."}));
+        ++tally.deferred;
+        return;
+    }
+    UserHive hive;
+    const UserHive::Status status = hive.Open(profile.sid, profile.folder);
+    if (status == UserHive::Status::absent) {
+        out.Line(L"No registry hive (NTUSER.DAT) in the profile folder: nothing to clean here.");
+        ++tally.nothing;
+        return;
+    }
+    if (status == UserHive::Status::failed) {
+        const std::wstring where = hive.File().empty() ? Cat({L"HKEY_USERS\\", profile.sid}) : hive.File();
+        out.Problem(Cat({L"the registry hive \"", where, L"\" cannot be loaded (", hive.Error(),
+                         L"): nothing of this user's was ", command.check ? L"checked" : L"touched"}));
+        ++(command.check ? tally.unknown : tally.failed);
+        return;
+    }
+    UserState user;
+    user.root = hive.Root();
+    user.keyShown = Cat({L"HKEY_USERS\\", profile.sid, L"\\", kSettingsKey});
+    user.sid = profile.sid;
+    user.name = profile.name;
+    if (command.setAside || command.restore || command.check)
+        user.store = LocateUserVirtualStore(hive.Root(), profile.folder, user.storeUnknown);
+
+    bool failed = false, changed = false;
+    if (command.check) {
+        const CheckState state = Check(user, out);
+        if (vorn) out.Line(RunningLine(vorn->path, vorn->pid));
+        ++(state == CheckState::somethingToClean ? tally.toClean
+           : state == CheckState::unknown        ? tally.unknown
+                                                 : tally.nothing);
+    } else {
+        const Outcome outcome = Act(command, started, user, out);
+        failed = outcome.failed;
+        changed = outcome.changed;
+    }
+    if (const DWORD error = hive.Unload()) {
+        out.Problem(
+            Cat({L"the registry hive \"", hive.File(), L"\" could not be unloaded (", SystemMessage(error), L")"}));
+        failed = true;
+    }
+    if (!command.check) ++(failed ? tally.failed : changed ? tally.cleaned : tally.nothing);
+}
+
+std::wstring Summary(const Command& command, const Tally& t)
+{
+    wchar_t line[200];
+    const int n =
+        command.check
+            ? wsprintfW(line, L"Users: %u, something to clean: %u, nothing to clean: %u, cannot be checked: %u",
+                        t.users, t.toClean, t.nothing, t.unknown)
+            : wsprintfW(line, L"Users: %u, cleaned: %u, nothing to clean: %u, deferred: %u, failed: %u", t.users,
+                        t.cleaned, t.nothing, t.deferred, t.failed);
+    return std::wstring(line, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// Every user of the machine, one block each, and a line that sums up.
+int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
+{
+    const StaleHives stale = UnloadStaleHives();
+    for (const std::wstring& name : stale.unloaded)
+        out.Line(Cat({L"Unloaded \"HKEY_USERS\\", name, L"\", left loaded by an earlier run that has ended"}));
+    for (const std::wstring& kept : stale.kept)
+        out.Problem(Cat({kProgram, L": \"HKEY_USERS\\", kept, L"\", left loaded by an earlier run, stays loaded"}));
+
+    std::vector<Profile> profiles;
+    std::wstring error;
+    if (!ListProfiles(profiles, error)) {
+        out.Problem(Cat({kProgram, L": the user profiles cannot be listed (", error, L"); nothing was touched"}));
+        return kExitFailed;
+    }
+    const RunningProducts running = FindRunningProducts();
+    WarnUnknown(running.unknown, out);
+
+    // A folder made for the backups: SYSTEM and the administrators only. It is
+    // removed again at the end when it is still empty.
+    NewFolders backupFolders;
+    if (command.removeSettings && !command.backupFile.empty()) {
+        const NewSecurity folderSecurity(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        backupFolders.Make(command.backupFile, folderSecurity.Attributes());
+    }
+    Tally tally;
+    for (const Profile& profile : profiles) {
+        if (tally.users++) out.Line(L"");
+        out.Line(Cat({L"User ", profile.name, L" (", profile.sid, L"), profile folder \"", profile.folder, L"\""}));
+        CleanUser(command, started, profile, running, out, tally);
+    }
+    out.Line(L"");
+    out.Line(Summary(command, tally));
+    if (command.check) return tally.toClean || tally.unknown ? kExitFailed : kExitDone;
+    return tally.failed ? kExitFailed : tally.deferred ? kExitRunning : kExitDone;
+}

@@ -1,0 +1,205 @@
+// One user's pass: /check, or the actions with the backup that is watched
+// until the deletion.
+#include "userpass.h"
+
+#include "actions.h"
+#include "profiles.h"
+#include "regexport.h"
+#include "running.h"
+#include "text.h"
+#include "treewatch.h"
+
+namespace {
+
+UserState CurrentUser(const Command& command)
+{
+    UserState user;
+    if (command.setAside || command.restore || command.check) user.store = LocateVirtualStore();
+    return user;
+}
+
+bool KeyExists(HKEY root)
+{
+    UniqueKey key;
+    return RegOpenKeyExW(root, kSettingsKey, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_FILE_NOT_FOUND;
+}
+
+// The backup's file: the one named, or for a folder (named with a trailing
+// backslash, or existing) the first of a numbered series of new files in it,
+// VORN-YYYYMMDD-HHMMSS.reg after the run's start (VORN-<user>-... for
+// another user's).
+std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, const std::wstring& user, bool& numbered)
+{
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    numbered = name.back() == L'\\' || (attributes != INVALID_FILE_ATTRIBUTES && attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!numbered) return name;
+    return Cat({name, name.back() == L'\\' ? L"" : L"\\", PRODUCT, L"-", user, user.empty() ? L"" : L"-",
+                Padded(t.wYear, 4), Padded(t.wMonth, 2), Padded(t.wDay, 2), L"-", Padded(t.wHour, 2),
+                Padded(t.wMinute, 2), Padded(t.wSecond, 2), L".reg"});
+}
+
+
+// Another user's backup: readable by that user, and by nobody else but
+// SYSTEM and the administrators, whatever the folder grants.
+std::wstring BackupSecurity(const std::wstring& sid)
+{
+    return Cat({L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;", sid, L")"});
+}
+
+// The backup for /A, of the tree that /A then deletes: watched from before it
+// is read until the deletion starts. A change meanwhile means another try,
+// from the start (a file already written is removed first); after
+// kBackupTries the backup fails and the key is kept. `watch` stays armed for
+// the deletion that follows.
+constexpr int kBackupTries = 3;
+
+ExportResult BackupUnchanged(const UserState& user, const std::wstring& file, bool numbered, BackupOptions options,
+                             TreeWatch& watch, std::wstring& written, std::wstring& error)
+{
+    options.watch = &watch;
+    for (int attempt = 0; attempt < kBackupTries; ++attempt) {
+        if (const DWORD code = watch.Start(user.root, kSettingsKey)) {
+            if (code == ERROR_FILE_NOT_FOUND) return ExportResult::keyAbsent;
+            error = Cat({L"cannot watch ", user.keyShown, L" for changes: ", SystemMessage(code)});
+            return ExportResult::failed;
+        }
+        const ExportResult result =
+            ExportRegistryTree(user.root, kSettingsKey, kSettingsKeyShown, file, numbered, options, written, error);
+        if (result == ExportResult::changed) continue;
+        if (result != ExportResult::written || !watch.Changed()) return result;
+        // changed after the file was renamed into place: it no longer holds what would be deleted
+        if (!DeleteFileW(written.c_str())) {
+            error = Cat({user.keyShown, L" changed after it was saved, and \"", written, L"\" cannot be removed: ",
+                         SystemMessage(GetLastError())});
+            return ExportResult::failed;
+        }
+    }
+    error = Cat({user.keyShown, L" changed while it was saved, ", Decimal(kBackupTries), L" times"});
+    return ExportResult::failed;
+}
+
+// /A, after its backup when one is asked for.
+void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out,
+                              Outcome& outcome)
+{
+    const bool existed = KeyExists(user.root);
+    TreeWatch watch;  // until the key is deleted
+    if (!command.backupFile.empty()) {
+        bool numbered = false;
+        const std::wstring file =
+            BackupFile(command.backupFile, started, user.sid.empty() ? L"" : FileNamePart(user.name), numbered);
+        std::wstring written, error;
+        // another user's: a comment naming them, and an access list of its own
+        const NewSecurity security(user.sid.empty() ? std::wstring() : BackupSecurity(user.sid));
+        BackupOptions options;
+        if (!user.sid.empty()) {
+            options.comment = Escaped(Cat({L"User ", user.name, L", ", user.sid}));
+            options.security = security.Attributes();
+        }
+        ExportResult backup = ExportResult::failed;
+        if (!user.sid.empty() && !options.security)
+            error = Cat({L"no access list can be made for ", user.sid});
+        else
+            backup = BackupUnchanged(user, file, numbered, options, watch, written, error);
+        if (backup == ExportResult::failed) {
+            out.Problem(Cat({L"the backup could not be written (", error, L"): the registry key \"", user.keyShown,
+                             L"\" is kept"}));
+            outcome.failed = true;
+            return;
+        }
+        if (backup == ExportResult::written)
+            out.Line(Cat({SettingsKeyLine(user.keyShown), L" saved to \"", written, L"\""}));
+        // a change while that line was written: the file stays, as it says, and so does the key
+        if (backup == ExportResult::written && watch.Changed()) {
+            out.Problem(Cat({L"the registry key \"", user.keyShown, L"\" changed after it was saved to \"", written,
+                             L"\": it is kept"}));
+            outcome.failed = true;
+            return;
+        }
+    }
+    const bool removed = RemoveSettings(user.root);
+    for (const std::wstring& line : SettingsLines(removed, user.keyShown)) out.Line(line);
+    outcome.failed |= !removed;
+    outcome.changed |= existed && removed;
+}
+
+void Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(const VirtualStore&, RenameResult),
+            const UserState& user, Output& out, Outcome& outcome)
+{
+    const RenameResult result = action(user.store);
+    for (const std::wstring& line : lines(user.store, result)) out.Line(line);
+    if (!user.store.found)
+        out.Problem(user.storeUnknown.empty() ? L"the local application data folder is unknown: nothing was renamed"
+                                              : Cat({user.storeUnknown, L": nothing was renamed"}));
+    outcome.failed |= result != RenameResult::renamed && result != RenameResult::sourceMissing;
+    outcome.changed |= result == RenameResult::renamed;
+}
+
+}  // namespace
+
+// /check: the key's and both folders' state.
+CheckState Check(const UserState& user, Output& out)
+{
+    const bool keyExists = KeyExists(user.root);
+    out.Line(Cat({SettingsKeyLine(user.keyShown), keyExists ? L" exists" : L" does not exist"}));
+
+    const VirtualStore& store = user.store;
+    if (!store.found) {
+        out.Problem(user.storeUnknown.empty()
+                        ? L"the local application data folder is unknown: the folders cannot be checked"
+                        : Cat({user.storeUnknown, L": the folders cannot be checked"}));
+        return keyExists ? CheckState::somethingToClean : CheckState::unknown;
+    }
+    bool folderExists = false;
+    for (const std::wstring& dir : {store.dir, store.SetAside()}) {
+        const bool exists = GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES;
+        const DWORD error = GetLastError();
+        const bool unknown = !exists && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        out.Line(Cat({L"Directory \"", dir, L"\"",
+                      exists    ? L" exists"
+                      : unknown ? L" cannot be checked"
+                                : L" does not exist"}));
+        if (dir == store.dir) folderExists = exists || unknown;
+    }
+    return keyExists || folderExists ? CheckState::somethingToClean : CheckState::nothingToClean;
+}
+
+Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out)
+{
+    Outcome outcome;
+    if (command.removeSettings) RemoveSettingsWithBackup(command, started, user, out, outcome);
+    if (command.setAside) Rename(SetAsideFolder, SetAsideLines, user, out, outcome);
+    if (command.restore) Rename(RestoreFolder, RestoreLines, user, out, outcome);
+    return outcome;
+}
+
+std::wstring RunningLine(const std::wstring& path, unsigned long pid)
+{
+    return Cat({PRODUCT, L" is running: \"", path, L"\" (process ", Decimal(pid), L")"});
+}
+
+void WarnUnknown(const std::wstring& unknown, Output& out)
+{
+    if (!unknown.empty())
+        out.Problem(Cat({kProgram, L": cannot tell whether " PRODUCT L" is running (", unknown, L")"}));
+}
+
+// With the product running the actions touch nothing; /check says so after its lines.
+int CheckOrAct(const Command& command, const SYSTEMTIME& started, Output& out)
+{
+    const RunningProduct product = FindRunningProduct();
+    WarnUnknown(product.unknown, out);
+    const std::wstring running = RunningLine(product.path, product.pid);
+    const UserState user = CurrentUser(command);
+    if (command.check) {
+        const CheckState state = Check(user, out);
+        if (product.running) out.Line(running);
+        return state == CheckState::nothingToClean ? kExitDone : kExitFailed;
+    }
+    if (product.running) {
+        out.Problem(
+            Cat({kProgram, L": ", running, L"; nothing was touched. Run it again when " PRODUCT L" has ended."}));
+        return kExitRunning;
+    }
+    return Act(command, started, user, out).failed ? kExitFailed : kExitDone;
+}
