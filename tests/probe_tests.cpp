@@ -1,7 +1,9 @@
 // The program itself with one function replaced (tests/service_probe.cpp,
 // tests/flush_probe.cpp): what Wine cannot make happen to the real one.
-//   arguments: the service-account probe, then the flush probe
+//   arguments: the service-account probe, the flush probe, the stand-in for VORN
 #include "clirun.h"
+#include "profilefixture.h"
+#include "programcopy.h"
 #include "regfixture.h"
 #include "support/scratch.h"
 #include "support/state.h"
@@ -9,6 +11,9 @@
 
 #include "text.h"
 
+#include <shlobj.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,40 @@ std::wstring Header(const std::wstring& program, const std::wstring& args)
 {
     return L"==== \"" + program + L"\" " + args;
 }
+
+// What the service-account probe answers, for the life of the object (read
+// from the environment that its runs inherit).
+class ProbeAccount {
+public:
+    ProbeAccount(const wchar_t* account, bool hiveRights)
+    {
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_ACCOUNT", account);
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_HIVE_RIGHTS", hiveRights ? nullptr : L"none");
+    }
+    ~ProbeAccount()
+    {
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_ACCOUNT", nullptr);
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_HIVE_RIGHTS", nullptr);
+    }
+    ProbeAccount(const ProbeAccount&) = delete;
+    ProbeAccount& operator=(const ProbeAccount&) = delete;
+};
+
+std::wstring ProgramFilesX86()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+// Removes a folder tree when it goes.
+struct ScratchDir {
+    explicit ScratchDir(std::wstring path) : path(std::move(path)) { RemoveTree(this->path); }
+    ~ScratchDir() { RemoveTree(path); }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::wstring path;
+};
 
 }  // namespace
 
@@ -112,6 +151,79 @@ TEST_CASE("a log whose written lines are lost before the last one: it never name
     // what was written before the failed flush, and no exit code line
     CHECK(LogWithoutTimes(log) == Lines({{Header(probe, args)}, kRemoved, SetAsideBlock()}));
     RemoveTree(dir);
+    ClearState();
+}
+
+TEST_CASE("run as LocalSystem, LocalService, without the rights of /allusers: the refusals in the order 2, 3, 5, 4, "
+          "and a failed user beats a deferred one")
+{
+    const std::wstring probe = Probe(0);
+    const ScratchDir dir(L"C:\\cli-system");
+    REQUIRE(CreateDirectoryW(dir.path.c_str(), nullptr));
+    // a profile whose NTUSER.DAT is no hive: that user's /A fails
+    const std::wstring brokenFolder = dir.path + L"\\broken";
+    REQUIRE(CreateDirectoryW(brokenFolder.c_str(), nullptr));
+    REQUIRE(WriteWholeFile(brokenFolder + L"\\NTUSER.DAT", "not a registry hive\r\n"));
+    // VORN runs as the Wine user throughout: that user is deferred wherever /allusers gets that far
+    const ProgramCopy vorn(Probe(2), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+
+    const std::wstring system =
+        L"CleanupVORN: runs as LocalSystem, whose registry and folders belong to no person; nothing was touched. Run "
+        L"it in the user's context, or give /allusers to clean every user of the machine.";
+    const std::wstring service =
+        L"CleanupVORN: runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
+        L"folders belong to no person; nothing was touched. Run it in the user's context.";
+    const std::wstring noRights =
+        L"CleanupVORN: /allusers needs SYSTEM or an elevated administrator: the rights to load other users' registry "
+        L"hives (SeBackupPrivilege, SeRestorePrivilege) cannot be enabled (" +
+        SystemMessage(ERROR_NOT_ALL_ASSIGNED) + L"); nothing was touched";
+    struct Case {
+        const wchar_t* account;
+        bool hiveRights;
+        std::wstring args;
+        bool brokenUser;  // the profile above is listed
+        long exitCode;
+        std::wstring said;  // the one line on standard error starts with this; "": none
+        std::wstring sums;  // the last output line holds this; "": no output
+    };
+    const Case cases[] = {
+        {L"LocalSystem", false, L"/allusers /A /X", true, 2, L"CleanupVORN: unknown switch \"/X\"", L""},
+        {L"LocalSystem", true, L"/A", false, 3, system, L""},
+        {L"LocalSystem", true, L"/check", false, 3, system, L""},
+        {L"LocalService", false, L"/allusers /A", true, 3, service, L""},
+        {L"NetworkService", true, L"/allusers /check", false, 3, service, L""},
+        {L"LocalSystem", false, L"/allusers /A", true, 5, noRights, L""},
+        {L"LocalSystem", true, L"/allusers /A", false, 4, L"", L", deferred: 1, failed: 0"},
+        {L"LocalSystem", true, L"/allusers /A", true, 1, L"the registry hive \"" + brokenFolder,
+         L", deferred: 1, failed: 1"},
+        {L"LocalSystem", true, L"/allusers /check", false, 1, L"", L", something to clean: 1, "},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(std::wstring(c.account) + L" " + c.args) + (c.brokenUser ? " +broken" : "");
+        if (!CHECK_MESSAGE(SetState(kKeyPresent, kOnlyDir), "fixture: " << name)) continue;
+        const std::unique_ptr<profx::ListedProfile> broken =
+            c.brokenUser ? std::make_unique<profx::ListedProfile>(L"S-1-5-21-1111-2222-3333-1199", brokenFolder)
+                         : nullptr;
+        if (!CHECK_MESSAGE((!broken || broken->ok()), "fixture: " << name)) continue;
+        const Paths p = VirtualStorePaths();
+        const Snapshot keyBefore = SettingsNow();
+        const Tree dirBefore = Describe(p.dir);
+
+        const ProbeAccount as(c.account, c.hiveRights);
+        const CliRun run = RunCli(c.args, {}, Handles::pipes, probe);
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE((c.said.empty() ? run.err.empty() : run.err.size() == 1 && run.err[0].rfind(c.said, 0) == 0),
+                      "error line: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE((c.sums.empty() ? run.out.empty()
+                                      : !run.out.empty() && run.out.back().rfind(L"Users: ", 0) == 0 &&
+                                            run.out.back().find(c.sums) != std::wstring::npos),
+                      "output: " << name + ": " + Joined(run.out));
+        // the Wine user is refused or deferred in every row: nothing of theirs changes
+        CHECK_MESSAGE((!keyBefore.empty() && SettingsNow() == keyBefore), "key untouched: " << name);
+        CHECK_MESSAGE((Describe(p.dir) == dirBefore && !IsDir(p.bak)), "folders untouched: " << name);
+        CHECK_MESSAGE(profx::UsersKeys(L"CleanupVORN-").empty(), "no hive left loaded: " << name);
+    }
     ClearState();
 }
 
