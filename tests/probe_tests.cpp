@@ -1,6 +1,7 @@
 // The program itself with one function replaced (tests/service_probe.cpp,
 // tests/flush_probe.cpp): what Wine cannot make happen to the real one.
-//   arguments: the service-account probe, the flush probe, the stand-in for VORN
+//   arguments: the service-account probe, the flush probe, the stand-in for VORN,
+//   the watch probe
 #include "clirun.h"
 #include "profilefixture.h"
 #include "programcopy.h"
@@ -223,6 +224,56 @@ TEST_CASE("run as LocalSystem, LocalService, without the rights of /allusers: th
         CHECK_MESSAGE((!keyBefore.empty() && SettingsNow() == keyBefore), "key untouched: " << name);
         CHECK_MESSAGE((Describe(p.dir) == dirBefore && !IsDir(p.bak)), "folders untouched: " << name);
         CHECK_MESSAGE(profx::UsersKeys(L"CleanupVORN-").empty(), "no hive left loaded: " << name);
+    }
+    ClearState();
+}
+
+TEST_CASE("the key changes after its backup was renamed into place, or while the saved line is written")
+{
+    const std::wstring probe = Probe(3);
+    const ScratchDir dir(L"C:\\cli-watch");
+    struct Case {
+        const wchar_t* changeAt;  // the look that sees a change
+        long exitCode;
+        bool keyKept;
+    };
+    const Case cases[] = {
+        {L"", 0, false},  // no change: looked at three times, as the probe expects
+        // before the temporary file is renamed into place: it is removed and the backup made again
+        {L"1", 0, false},
+        // after the rename: that file is removed and the backup made again, under the same name
+        {L"2", 0, false},
+        // while the saved line is written: the file stays, as the line says, and so does the key
+        {L"3", 1, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "change at look " + th::Narrow(c.changeAt);
+        RemoveTree(dir.path);
+        if (!CHECK_MESSAGE(SetState(kKeyPresent, kNeither), "fixture: " << name)) continue;
+        const Snapshot keyBefore = SettingsNow();
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_CHANGE_AT", *c.changeAt ? c.changeAt : nullptr);
+        const CliRun run = RunCli(L"/A /backup:" + dir.path + L"\\", {}, Handles::pipes, probe);
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_CHANGE_AT", nullptr);
+
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        Tree files = Describe(dir.path);
+        files.erase(L".");
+        REQUIRE_MESSAGE(files.size() == 1, "one file in the folder: " << name);
+        const std::wstring file = dir.path + L"\\" + files.begin()->first;
+        CHECK_MESSAGE((files.begin()->first.size() == 24 && files.begin()->first.rfind(L"VORN-", 0) == 0),
+                      "named VORN-<stamp>.reg: " << name + ": " + th::Narrow(file));
+        CHECK_MESSAGE(files.begin()->second.find("\r\0\n\0[\0H\0K\0E\0Y\0_\0C\0") != std::string::npos,
+                      "a backup of the key: " << name);
+        const Block saved = {kKeyLine + L" saved to \"" + file + L"\""};
+        CHECK_MESSAGE(run.out == (c.keyKept ? saved : Lines({saved, kRemoved})),
+                      "output: " << name + ": " + Joined(run.out));
+        const std::vector<std::wstring> kept = {
+            L"the registry key \"HKEY_CURRENT_USER\\Software\\VORN\" changed after it "
+            L"was saved to \"" +
+            file + L"\": it is kept"};
+        CHECK_MESSAGE(run.err == (c.keyKept ? kept : std::vector<std::wstring>{}),
+                      "error: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE((c.keyKept ? SettingsNow() == keyBefore : !Exists(HKEY_CURRENT_USER, kKey)), "key: " << name);
     }
     ClearState();
 }
