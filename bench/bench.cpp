@@ -661,9 +661,13 @@ int wmain(int argc, wchar_t** argv)
             const std::wstring backupDir = std::wstring(temp) + L"CleanupVORNBench";
             if (!CreateDirectoryW(backupDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
                 Fail("cannot create " + Narrow(backupDir));
-            if (runs(L"backup")) lines.push_back(CompareBackup(program, backupDir, 5));
+            // Rounds for two runs to agree within 0.05: the median of n ratios that spread by s per round
+            // varies by about 1.25 s / sqrt(n); two runs agree within 0.05 (95 %) while s <= 0.055 (README).
+            constexpr int kProcessRounds = 15;
+            if (runs(L"backup")) lines.push_back(CompareBackup(program, backupDir, kProcessRounds));
             if (runs(L"allusers"))
-                lines.push_back(CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, 7));
+                lines.push_back(
+                    CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, kProcessRounds));
             RemoveDirectoryW(backupDir.c_str());
         }
 

@@ -258,7 +258,7 @@ TEST_CASE("the key changes after its backup was renamed into place, or while the
         CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
         Tree files = Describe(dir.path);
         files.erase(L".");
-        REQUIRE_MESSAGE(files.size() == 1, "one file in the folder: " << name);
+        if (!CHECK_MESSAGE(files.size() == 1, "one file in the folder: " << name)) continue;
         const std::wstring file = dir.path + L"\\" + files.begin()->first;
         CHECK_MESSAGE((files.begin()->first.size() == 24 && files.begin()->first.rfind(L"VORN-", 0) == 0),
                       "named VORN-<stamp>.reg: " << name + ": " + th::Narrow(file));
