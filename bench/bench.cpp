@@ -1,5 +1,6 @@
 // Measures the program against plain Win32 baselines in one run: each figure
-// is the ratio of the medians of interleaved repetitions.
+// is the median of the ratios of interleaved rounds (ours over the baseline of
+// the same round), with the lowest and the highest.
 //
 // usage: cleanup_bench [--only=PHASE] PROGRAM.exe FLOOR_WINDOW.exe BARE_WINDOW.exe [VARIANT.exe...]
 // A variant is another build of the program, started in the same start-up
@@ -95,15 +96,19 @@ void ShowSamples(const char* who, const std::vector<double>& ms)
     std::fprintf(stderr, "\n");
 }
 
-// The figure: the ratio of the medians.
+// The figure: the median of the rounds' ratios, each ours over the baseline
+// of the same round, so that what slows a whole round cancels out; then the
+// lowest and highest ratio and each side's median time.
 std::string Ratio(const char* name, const std::vector<double>& ours, const char* baselineName,
                   const std::vector<double>& baseline, const char* target)
 {
-    const double oursMs = Median(ours);
-    const double baseMs = Median(baseline);
-    char line[240];
-    std::snprintf(line, sizeof line, "%s: ratio %.2f (ours %.1f ms, %s %.1f ms, %s)", name, oursMs / baseMs, oursMs,
-                  baselineName, baseMs, target);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < baseline.size(); ++i) ratios.push_back(ours[i] / baseline[i]);
+    if (ratios.empty()) Fail(std::string(name) + ": no rounds");
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    char line[320];
+    std::snprintf(line, sizeof line, "%s: ratio %.2f (%zu rounds, %.2f to %.2f; ours %.1f ms, %s %.1f ms, %s)", name,
+                  Median(ratios), ratios.size(), *low, *high, Median(ours), baselineName, Median(baseline), target);
     return line;
 }
 
@@ -656,9 +661,13 @@ int wmain(int argc, wchar_t** argv)
             const std::wstring backupDir = std::wstring(temp) + L"CleanupVORNBench";
             if (!CreateDirectoryW(backupDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
                 Fail("cannot create " + Narrow(backupDir));
-            if (runs(L"backup")) lines.push_back(CompareBackup(program, backupDir, 5));
+            // Rounds for two runs to agree within 0.05: the median of n ratios that spread by s per round
+            // varies by about 1.25 s / sqrt(n); two runs agree within 0.05 (95 %) while s <= 0.055 (README).
+            constexpr int kProcessRounds = 15;
+            if (runs(L"backup")) lines.push_back(CompareBackup(program, backupDir, kProcessRounds));
             if (runs(L"allusers"))
-                lines.push_back(CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, 7));
+                lines.push_back(
+                    CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, kProcessRounds));
             RemoveDirectoryW(backupDir.c_str());
         }
 

@@ -72,7 +72,7 @@ inside() {  # runs in the private namespaces: mounts, then the lane in the root
   mount -t tmpfs tmpfs "$target/tmp"
   [[ -n $cache ]] && mount --bind "$cache" "$target/var/cache/apt/archives"
   chroot "$target" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 CLEANUP_TEST_SEED="${CLEANUP_TEST_SEED:-}" CLEANUP_NO_SKIP="${CLEANUP_NO_SKIP:-}" bash -c '
+    HOME=/root LANG=C.UTF-8 CLEANUP_TEST_SEED="${CLEANUP_TEST_SEED:-}" CLEANUP_NO_SKIP="${CLEANUP_NO_SKIP:-}" CLEANUP_WINE_MAJOR=10 bash -c '
       set -euo pipefail
       cd /src
       t=$SECONDS

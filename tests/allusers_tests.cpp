@@ -34,6 +34,17 @@ constexpr wchar_t kRoot[] = L"C:\\allusers";
 const std::wstring kOnFolder = L"C:\\allusers\\\u00dcn\u00ef \u65e5\u672c";
 const std::wstring kOffFolder = L"C:\\allusers\\offline";
 
+// The name Windows gives the account: the Wine user's is <computer>\<user>;
+// the fixture's SIDs name no account, so they stand for themselves.
+std::wstring NameOf(const std::wstring& sid)
+{
+    if (sid != OwnSid()) return sid;
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {}, user[257] = {};
+    DWORD computerSize = MAX_COMPUTERNAME_LENGTH + 1, userSize = 257;
+    if (!GetComputerNameW(computer, &computerSize) || !GetUserNameW(user, &userSize)) return L"?";
+    return std::wstring(computer) + L"\\" + user;
+}
+
 std::wstring KeyLine(const std::wstring& sid)
 {
     return L"Registry key \"HKEY_USERS\\" + sid + L"\\Software\\VORN\"";
@@ -41,7 +52,7 @@ std::wstring KeyLine(const std::wstring& sid)
 
 std::wstring Header(const std::wstring& sid, const std::wstring& folder)
 {
-    return L"User " + AccountName(sid) + L" (" + sid + L"), profile folder \"" + folder + L"\"";
+    return L"User " + NameOf(sid) + L" (" + sid + L"), profile folder \"" + folder + L"\"";
 }
 
 std::vector<std::wstring> CheckBlock(const std::wstring& sid, const std::wstring& folder, const std::wstring& store,
@@ -122,6 +133,17 @@ std::vector<std::wstring> FilesIn(const std::wstring& dir)
     return names;
 }
 
+// A tree of the user's own below root: Software\VORN\Settings\Deep, and
+// Settings's "owner" = the SID.
+bool MakeTree(HKEY root, const std::wstring& sid)
+{
+    UniqueKey settings;
+    return regfx::CreateKey(root, L"Software\\VORN\\Settings\\Deep") &&
+           RegOpenKeyExW(root, L"Software\\VORN\\Settings", 0, KEY_SET_VALUE, settings.put()) == ERROR_SUCCESS &&
+           RegSetValueExW(settings.get(), L"owner", 0, REG_SZ, reinterpret_cast<const BYTE*>(sid.c_str()),
+                          static_cast<DWORD>((sid.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
 bool GrantsNobodyElse(const std::wstring& path)
 {
     std::vector<std::wstring> sids;
@@ -143,13 +165,12 @@ public:
         CreateDirectoryW(kRoot, nullptr);
         if (!ownSid.empty()) own_ = std::make_unique<ListedProfile>(ownSid, ownFolder);
         ok = own_ && own_->ok() && on_.ok() && off_.ok() && gone_.ok() && notPerson_.ok() && onHive_.get();
-        ok = ok && regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep") &&
-             MakeFolder(ownStore, "own") && regfx::CreateKey(onHive_.get(), L"Software\\VORN\\Settings\\Deep") &&
-             MakeFolder(onStore, "on") && MakeFolder(offStore, "off") && MakeFolder(offDecoy, "decoy");
+        ok = ok && MakeTree(HKEY_CURRENT_USER, ownSid) && MakeFolder(ownStore, "own") &&
+             MakeTree(onHive_.get(), kSidOn) && MakeFolder(onStore, "on") && MakeFolder(offStore, "off") &&
+             MakeFolder(offDecoy, "decoy");
         CreateDirectoryW(kOffFolder.c_str(), nullptr);
         ok = ok && SaveHive(kOffFolder + L"\\NTUSER.DAT", [](HKEY root) {
-                 return regfx::CreateKey(root, L"Software\\VORN\\Settings\\Deep") &&
-                        SetLocalAppData(root, L"%USERPROFILE%\\Elsewhere\\Local");
+                 return MakeTree(root, kSidOff) && SetLocalAppData(root, L"%USERPROFILE%\\Elsewhere\\Local");
              });
     }
     ~Machine()
@@ -203,27 +224,29 @@ TEST_CASE("/allusers: every profile in its own block, checked, then cleaned with
     const std::wstring backups = std::wstring(kRoot) + L"\\backups";
 
     // /check: each user's state, and the exit code of something to clean
-    const CliRun check = RunCli(L"/allusers /check /log:" + log);
+    // the people of the scratch prefix: the Wine user and the fixture's; not the service accounts, not ".bak"
+    const std::map<std::wstring, std::vector<std::wstring>> expected = {
+        {m.ownSid, CheckBlock(m.ownSid, m.ownFolder, m.ownStore, true, true, false)},
+        {kSidOn, CheckBlock(kSidOn, kOnFolder, m.onStore, true, true, false)},
+        {kSidOff, CheckBlock(kSidOff, kOffFolder, m.offStore, true, true, false)},
+        {kSidGone, {Header(kSidGone, L"C:\\allusers\\gone"), kNoHive}}};
+    const std::wstring checkSummary = L"Users: 4, something to clean: 3, nothing to clean: 1, cannot be checked: 0";
+    const std::wstring checkArgs = L"/allusers /check /log:" + log;
+    const CliRun check = RunCli(checkArgs);
     CHECK_MESSAGE(check.exitCode == 1, Joined(check.err));
     CHECK_MESSAGE(check.err.empty(), Joined(check.err));
     const Blocks checked = Split(check.out);
     REQUIRE_MESSAGE(checked.ok, Joined(check.out));
     CHECK_MESSAGE(checked.before.empty(), Joined(check.out));
-    CHECK(checked.User(m.ownSid) == CheckBlock(m.ownSid, m.ownFolder, m.ownStore, true, true, false));
-    CHECK(checked.User(kSidOn) == CheckBlock(kSidOn, kOnFolder, m.onStore, true, true, false));
-    CHECK(checked.User(kSidOff) == CheckBlock(kSidOff, kOffFolder, m.offStore, true, true, false));
-    CHECK(checked.User(kSidGone) == std::vector<std::wstring>{Header(kSidGone, L"C:\\allusers\\gone"), kNoHive});
-    for (const auto& entry : checked.users) {
-        const std::wstring& sid = entry.first;
-        CHECK_MESSAGE(IsPersonSid(sid), "only people's profiles: " << th::Narrow(sid));
-    }
-    const size_t users = checked.users.size();
-    CHECK_EQ(checked.summary, L"Users: " + std::to_wstring(users) + L", something to clean: " +
-                                  std::to_wstring(users - 1) + L", nothing to clean: 1, cannot be checked: 0");
-    const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
-    CHECK_MESSAGE((logged.size() == check.out.size() + 2 &&
-                   std::equal(check.out.begin(), check.out.end(), logged.begin() + 1) &&
-                   logged.back() == L"==== exit code 1"),
+    CHECK(checked.users == expected);
+    CHECK_EQ(checked.summary, checkSummary);
+    // the log: its header, the same blocks and summary, the exit code
+    const std::vector<std::wstring> logged = LogWithoutTimes(log);
+    REQUIRE_MESSAGE(logged.size() > 2, Joined(logged));
+    CHECK_EQ(logged.front(), L"==== \"" + ProgramPath() + L"\" " + checkArgs);
+    CHECK_EQ(logged.back(), L"==== exit code 1");
+    const Blocks inLog = Split(std::vector<std::wstring>(logged.begin() + 1, logged.end() - 1));
+    CHECK_MESSAGE((inLog.ok && inLog.before.empty() && inLog.users == expected && inLog.summary == checkSummary),
                   Joined(logged));
 
     // /A /B with backups into a folder the run makes
@@ -247,8 +270,7 @@ TEST_CASE("/allusers: every profile in its own block, checked, then cleaned with
     CHECK(done.User(kSidOn) == cleaned(kSidOn, kOnFolder, m.onStore));
     CHECK(done.User(kSidOff) == cleaned(kSidOff, kOffFolder, m.offStore));
     CHECK(done.User(kSidGone) == std::vector<std::wstring>{Header(kSidGone, L"C:\\allusers\\gone"), kNoHive});
-    CHECK_EQ(done.summary, L"Users: " + std::to_wstring(users) + L", cleaned: " + std::to_wstring(users - 1) +
-                               L", nothing to clean: 1, deferred: 0, failed: 0");
+    CHECK_EQ(done.summary, L"Users: 4, cleaned: 3, nothing to clean: 1, deferred: 0, failed: 0");
 
     // the state afterwards: keys gone, folders renamed, the decoy where it was, no hive left loaded
     CHECK(!regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
@@ -264,7 +286,7 @@ TEST_CASE("/allusers: every profile in its own block, checked, then cleaned with
     for (const auto& entry : saved) {  // not a structured binding: the analyzer loses it in the macros
         const std::wstring& sid = entry.first;
         const std::wstring& file = entry.second;
-        const std::wstring name = AccountName(sid);
+        const std::wstring name = NameOf(sid);
         std::wstring part = name;
         std::replace(part.begin(), part.end(), L'\\', L'_');
         CHECK_MESSAGE(file.rfind(backups + L"\\VORN-" + part + L"-", 0) == 0, th::Narrow(file));
@@ -275,6 +297,12 @@ TEST_CASE("/allusers: every profile in its own block, checked, then cleaned with
                        Contains(lines, L"[HKEY_CURRENT_USER\\Software\\VORN\\Settings\\Deep]")),
                       Joined(lines));
         CHECK_MESSAGE(GrantsNobodyElse(file), "access list: " << th::Narrow(file));
+        // that user's tree and no one else's
+        const std::wstring text = ReadUtf16(file);
+        CHECK_MESSAGE(text.find(L"\"owner\"=\"" + sid + L"\"\r\n") != std::wstring::npos, th::Narrow(file));
+        for (const std::wstring& other : {m.ownSid, std::wstring(kSidOn), std::wstring(kSidOff)})
+            CHECK_MESSAGE((other == sid || text.find(other) == std::wstring::npos),
+                          th::Narrow(file) << " holds " << th::Narrow(other));
     }
     CHECK_EQ(FilesIn(backups).size(), size_t{3});
     CHECK(GrantsNobodyElse(backups));
@@ -487,7 +515,7 @@ TEST_CASE("VORN running as one user defers that user; the others are cleaned; ex
     CHECK((!IsDir(m.onStore) && !IsDir(m.offStore)));
     CHECK(Contains(run.out, L", deferred: 1, failed: 0"));
     // no backup of the deferred user's key
-    std::wstring own = L"VORN-" + AccountName(m.ownSid) + L"-";
+    std::wstring own = L"VORN-" + NameOf(m.ownSid) + L"-";
     std::replace(own.begin(), own.end(), L'\\', L'_');
     for (const std::wstring& file : FilesIn(std::wstring(kRoot) + L"\\backups"))
         CHECK_MESSAGE(file.rfind(own, 0) != 0, th::Narrow(file));
@@ -565,7 +593,7 @@ TEST_CASE("line breaks in a profile folder and in Local AppData are escaped in t
     CHECK_FALSE(blocks.users.count(L"S-1-5-21-9"));
     // no such folder can exist: that user cannot be checked, and the error line is escaped too
     const std::wstring folder = L"C:\\allusers\\x\\x0d\\x0aUser injected (S-1-5-21-9), profile folder \"C:\\\"";
-    CHECK(blocks.User(kSidBroken) == std::vector<std::wstring>{L"User " + AccountName(kSidBroken) + L" (" + kSidBroken +
+    CHECK(blocks.User(kSidBroken) == std::vector<std::wstring>{L"User " + NameOf(kSidBroken) + L" (" + kSidBroken +
                                                                L"), profile folder \"" + folder + L"\""});
     CHECK_MESSAGE((run.err.size() == 1 &&
                    run.err[0].rfind(L"the registry hive \"" + folder + L"\\NTUSER.DAT\" cannot be loaded (", 0) == 0),

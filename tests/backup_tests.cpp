@@ -172,6 +172,19 @@ std::wstring StampOf(const std::wstring& file, const std::wstring& dir, const st
     return listed && file == lead + stamp + suffix + L".reg" ? stamp : std::wstring();
 }
 
+// The suffix that a new backup with the stamp that `file` names takes in a
+// folder that held `before`: "" when VORN-<stamp>.reg is free, else the first
+// free "-2", "-3", ...
+std::wstring FreeSuffix(const Tree& before, const std::wstring& file, const std::wstring& dir)
+{
+    const std::wstring lead = dir + L"\\VORN-";
+    if (file.rfind(lead, 0) != 0 || file.size() < lead.size() + 15) return L"?";
+    const std::wstring stamp = file.substr(lead.size(), 15);
+    std::wstring suffix;
+    for (int n = 2; before.count(L"VORN-" + stamp + suffix + L".reg"); ++n) suffix = L"-" + std::to_wstring(n);
+    return suffix;
+}
+
 void Reset()
 {
     RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
@@ -1084,11 +1097,13 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
     std::vector<std::wstring> files;
     for (BYTE day = 1; day <= 2; ++day) {
         REQUIRE(SetValue(L"", L"day", REG_DWORD, {day, 0, 0, 0}));
+        const Tree before = Describe(dir);
         const CliRun run = RunCli(args);
         CHECK_EQ(run.exitCode, 0L);
         files.push_back(SavedFile(run.out));
-        const bool again = day == 2 && files[0] == files[1].substr(0, files[1].size() - 6) + L".reg";
-        CHECK_MESSAGE(!StampOf(files.back(), dir, StampsAround(60), again ? L"-2" : L"").empty(), run.out);
+        // within the same second as day 1: "-2"
+        const std::wstring suffix = FreeSuffix(before, files.back(), dir);
+        CHECK_MESSAGE(!StampOf(files.back(), dir, StampsAround(60), suffix).empty(), run.out);
         CHECK(ReadRegFile(files.back()).find(L"\"day\"=dword:0000000" + std::to_wstring(day)) != std::wstring::npos);
     }
     CHECK(files[0] != files[1]);
@@ -1101,7 +1116,8 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
     REQUIRE(headers.size() == 2);
     for (size_t i = 0; i < 2; ++i) CHECK_MESSAGE(files[i].find(L"VORN-" + headers[i]) != std::wstring::npos, files[i]);
 
-    // every name of the minutes around taken: -2, then -3; nothing that was there changes
+    // every name of the minutes around taken: -2, then -3 (one more where a day's run of that second took it);
+    // nothing that was there changes
     for (const wchar_t* taken : {L"", L"-2"}) {
         const std::vector<std::wstring> stamps = StampsAround(60);
         for (const std::wstring& stamp : stamps) {
@@ -1114,7 +1130,8 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
         const CliRun run = RunCli(args);
         CHECK_EQ(run.exitCode, 0L);
         const std::wstring file = SavedFile(run.out);
-        const std::wstring next = *taken ? L"-3" : L"-2";
+        const std::wstring next = FreeSuffix(before, file, dir);
+        CHECK_MESSAGE((next.size() == 2 && next[1] >= (*taken ? L'3' : L'2')), th::Narrow(next));
         CHECK_MESSAGE(!StampOf(file, dir, stamps, next).empty(), run.out);
         CHECK(!ReadRegFile(file).empty());
         Tree after = Describe(dir);

@@ -701,6 +701,52 @@ TEST_CASE("standard output that takes no line: the actions are done, exit at lea
     ClearState();
 }
 
+TEST_CASE("standard error that takes no line: the actions are done, exit at least 1, the log says so" *
+          doctest::test_suite("cli"))
+{
+    const std::wstring dir = L"C:\\cli-error";
+    RemoveTree(dir);
+    REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
+    const std::wstring log = dir + L"\\run.log";
+    const std::wstring errorLost = L"CleanupVORN: standard error is incomplete: a line could not be written (";
+    struct Case {
+        std::wstring args;
+        bool outputClosed;  // standard output's reading end closed too
+        Folders foldersAfter;
+    };
+    // a backup that cannot be written: one line for standard error, the key kept, /B done
+    const std::wstring failing = L"/A /B \"/backup:" + dir + L"\\bad|name.reg\" /log:" + log;
+    const Case cases[] = {{failing, false, kOnlyBak}, {failing, true, kOnlyBak}};
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.args) + (c.outputClosed ? " (output closed too)" : "");
+        if (!CHECK_MESSAGE(SetState(kKeyPresent, kOnlyDir), "fixture: " << name)) continue;
+        DeleteFileW(log.c_str());
+        UniqueKernelObject errRead, errWrite, outRead, outWrite;
+        REQUIRE(CreatePipe(errRead.put(), errWrite.put(), nullptr, 0));
+        REQUIRE(CreatePipe(outRead.put(), outWrite.put(), nullptr, 0));
+        errRead.reset();
+        outRead.reset();
+        CliStart how;
+        how.error = errWrite.get();
+        if (c.outputClosed) how.output = outWrite.get();
+        const CliRun run = RunCli(c.args, {}, Handles::pipes, {}, how);
+        CHECK_MESSAGE(run.exitCode == 1, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey), "key kept: " << name);
+        CHECK_MESSAGE(FoldersNow() == c.foldersAfter, "folders afterwards: " << name);
+        // the log: the error line, then, once each, what standard error and output lost; the exit code last
+        const std::vector<std::wstring> logged = LogWithoutTimes(log);
+        const auto said = [&logged](const std::wstring& lead) {
+            return std::count_if(logged.begin(), logged.end(),
+                                 [&lead](const std::wstring& line) { return line.rfind(lead, 0) == 0; });
+        };
+        CHECK_MESSAGE((said(errorLost) == 1 && said(kOutputLost) == (c.outputClosed ? 1 : 0) &&
+                       Contains(logged, L"bad|name.reg") && !logged.empty() && logged.back() == L"==== exit code 1"),
+                      "log: " << name + ": " + Joined(logged));
+    }
+    RemoveTree(dir);
+    ClearState();
+}
+
 TEST_CASE("the log may be read while the program writes it" * doctest::test_suite("cli"))
 {
     REQUIRE(SetState(kKeyAbsent, kNeither));

@@ -93,11 +93,15 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& currentDir, Han
         if (how.output && !DuplicateHandle(GetCurrentProcess(), how.output, GetCurrentProcess(), outWrite.put(), 0,
                                            TRUE, DUPLICATE_SAME_ACCESS))
             return run;
+        const bool errPipe = !how.error;
+        if (how.error && !DuplicateHandle(GetCurrentProcess(), how.error, GetCurrentProcess(), errWrite.put(), 0, TRUE,
+                                          DUPLICATE_SAME_ACCESS))
+            return run;
         if ((outPipe && !CreatePipe(outRead.put(), outWrite.put(), &inherit, 1 << 16)) ||
-            !CreatePipe(errRead.put(), errWrite.put(), &inherit, 1 << 16))
+            (errPipe && !CreatePipe(errRead.put(), errWrite.put(), &inherit, 1 << 16)))
             return run;
         if (outPipe) SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+        if (errPipe) SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdOutput = outWrite.get();
         si.hStdError = errWrite.get();

@@ -25,6 +25,7 @@ enum class Handles {
 // `currentDir` (the test's own when empty), started as `start` says.
 struct CliStart {
     HANDLE output = nullptr;  // standard output to this handle (a file, a pipe) instead of a pipe that is read
+    HANDLE error = nullptr;   // standard error likewise
     HANDLE token = nullptr;   // this token (linkfixture.h: elevated or not) instead of this process's own
     // when given, the program starts suspended and runs only once prepare(process) has returned true
     std::function<bool(HANDLE process)> prepare = nullptr;

@@ -1,7 +1,10 @@
 // The program itself with one function replaced (tests/service_probe.cpp,
 // tests/flush_probe.cpp): what Wine cannot make happen to the real one.
-//   arguments: the service-account probe, then the flush probe
+//   arguments: the service-account probe, the flush probe, the stand-in for VORN,
+//   the watch probe
 #include "clirun.h"
+#include "profilefixture.h"
+#include "programcopy.h"
 #include "regfixture.h"
 #include "support/scratch.h"
 #include "support/state.h"
@@ -9,6 +12,9 @@
 
 #include "text.h"
 
+#include <shlobj.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,40 @@ std::wstring Header(const std::wstring& program, const std::wstring& args)
 {
     return L"==== \"" + program + L"\" " + args;
 }
+
+// What the service-account probe answers, for the life of the object (read
+// from the environment that its runs inherit).
+class ProbeAccount {
+public:
+    ProbeAccount(const wchar_t* account, bool hiveRights)
+    {
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_ACCOUNT", account);
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_HIVE_RIGHTS", hiveRights ? nullptr : L"none");
+    }
+    ~ProbeAccount()
+    {
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_ACCOUNT", nullptr);
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_HIVE_RIGHTS", nullptr);
+    }
+    ProbeAccount(const ProbeAccount&) = delete;
+    ProbeAccount& operator=(const ProbeAccount&) = delete;
+};
+
+std::wstring ProgramFilesX86()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+// Removes a folder tree when it goes.
+struct ScratchDir {
+    explicit ScratchDir(std::wstring path) : path(std::move(path)) { RemoveTree(this->path); }
+    ~ScratchDir() { RemoveTree(path); }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::wstring path;
+};
 
 }  // namespace
 
@@ -112,6 +152,129 @@ TEST_CASE("a log whose written lines are lost before the last one: it never name
     // what was written before the failed flush, and no exit code line
     CHECK(LogWithoutTimes(log) == Lines({{Header(probe, args)}, kRemoved, SetAsideBlock()}));
     RemoveTree(dir);
+    ClearState();
+}
+
+TEST_CASE("run as LocalSystem, LocalService, without the rights of /allusers: the refusals in the order 2, 3, 5, 4, "
+          "and a failed user beats a deferred one")
+{
+    const std::wstring probe = Probe(0);
+    const ScratchDir dir(L"C:\\cli-system");
+    REQUIRE(CreateDirectoryW(dir.path.c_str(), nullptr));
+    // a profile whose NTUSER.DAT is no hive: that user's /A fails
+    const std::wstring brokenFolder = dir.path + L"\\broken";
+    REQUIRE(CreateDirectoryW(brokenFolder.c_str(), nullptr));
+    REQUIRE(WriteWholeFile(brokenFolder + L"\\NTUSER.DAT", "not a registry hive\r\n"));
+    // VORN runs as the Wine user throughout: that user is deferred wherever /allusers gets that far
+    const ProgramCopy vorn(Probe(2), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+
+    const std::wstring system =
+        L"CleanupVORN: runs as LocalSystem, whose registry and folders belong to no person; nothing was touched. Run "
+        L"it in the user's context, or give /allusers to clean every user of the machine.";
+    const std::wstring service =
+        L"CleanupVORN: runs as a service account (LocalSystem, LocalService or NetworkService), whose registry and "
+        L"folders belong to no person; nothing was touched. Run it in the user's context.";
+    const std::wstring noRights =
+        L"CleanupVORN: /allusers needs SYSTEM or an elevated administrator: the rights to load other users' registry "
+        L"hives (SeBackupPrivilege, SeRestorePrivilege) cannot be enabled (" +
+        SystemMessage(ERROR_NOT_ALL_ASSIGNED) + L"); nothing was touched";
+    struct Case {
+        const wchar_t* account;
+        bool hiveRights;
+        std::wstring args;
+        bool brokenUser;  // the profile above is listed
+        long exitCode;
+        std::wstring said;  // the one line on standard error starts with this; "": none
+        std::wstring sums;  // the last output line holds this; "": no output
+    };
+    const Case cases[] = {
+        {L"LocalSystem", false, L"/allusers /A /X", true, 2, L"CleanupVORN: unknown switch \"/X\"", L""},
+        {L"LocalSystem", true, L"/A", false, 3, system, L""},
+        {L"LocalSystem", true, L"/check", false, 3, system, L""},
+        {L"LocalService", false, L"/allusers /A", true, 3, service, L""},
+        {L"NetworkService", true, L"/allusers /check", false, 3, service, L""},
+        {L"LocalSystem", false, L"/allusers /A", true, 5, noRights, L""},
+        {L"LocalSystem", true, L"/allusers /A", false, 4, L"", L", deferred: 1, failed: 0"},
+        {L"LocalSystem", true, L"/allusers /A", true, 1, L"the registry hive \"" + brokenFolder,
+         L", deferred: 1, failed: 1"},
+        {L"LocalSystem", true, L"/allusers /check", false, 1, L"", L", something to clean: 1, "},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(std::wstring(c.account) + L" " + c.args) + (c.brokenUser ? " +broken" : "");
+        if (!CHECK_MESSAGE(SetState(kKeyPresent, kOnlyDir), "fixture: " << name)) continue;
+        const std::unique_ptr<profx::ListedProfile> broken =
+            c.brokenUser ? std::make_unique<profx::ListedProfile>(L"S-1-5-21-1111-2222-3333-1199", brokenFolder)
+                         : nullptr;
+        if (!CHECK_MESSAGE((!broken || broken->ok()), "fixture: " << name)) continue;
+        const Paths p = VirtualStorePaths();
+        const Snapshot keyBefore = SettingsNow();
+        const Tree dirBefore = Describe(p.dir);
+
+        const ProbeAccount as(c.account, c.hiveRights);
+        const CliRun run = RunCli(c.args, {}, Handles::pipes, probe);
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        CHECK_MESSAGE((c.said.empty() ? run.err.empty() : run.err.size() == 1 && run.err[0].rfind(c.said, 0) == 0),
+                      "error line: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE((c.sums.empty() ? run.out.empty()
+                                      : !run.out.empty() && run.out.back().rfind(L"Users: ", 0) == 0 &&
+                                            run.out.back().find(c.sums) != std::wstring::npos),
+                      "output: " << name + ": " + Joined(run.out));
+        // the Wine user is refused or deferred in every row: nothing of theirs changes
+        CHECK_MESSAGE((!keyBefore.empty() && SettingsNow() == keyBefore), "key untouched: " << name);
+        CHECK_MESSAGE((Describe(p.dir) == dirBefore && !IsDir(p.bak)), "folders untouched: " << name);
+        CHECK_MESSAGE(profx::UsersKeys(L"CleanupVORN-").empty(), "no hive left loaded: " << name);
+    }
+    ClearState();
+}
+
+TEST_CASE("the key changes after its backup was renamed into place, or while the saved line is written")
+{
+    const std::wstring probe = Probe(3);
+    const ScratchDir dir(L"C:\\cli-watch");
+    struct Case {
+        const wchar_t* changeAt;  // the look that sees a change
+        long exitCode;
+        bool keyKept;
+    };
+    const Case cases[] = {
+        {L"", 0, false},  // no change: looked at three times, as the probe expects
+        // before the temporary file is renamed into place: it is removed and the backup made again
+        {L"1", 0, false},
+        // after the rename: that file is removed and the backup made again, under the same name
+        {L"2", 0, false},
+        // while the saved line is written: the file stays, as the line says, and so does the key
+        {L"3", 1, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "change at look " + th::Narrow(c.changeAt);
+        RemoveTree(dir.path);
+        if (!CHECK_MESSAGE(SetState(kKeyPresent, kNeither), "fixture: " << name)) continue;
+        const Snapshot keyBefore = SettingsNow();
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_CHANGE_AT", *c.changeAt ? c.changeAt : nullptr);
+        const CliRun run = RunCli(L"/A /backup:" + dir.path + L"\\", {}, Handles::pipes, probe);
+        SetEnvironmentVariableW(L"CLEANUP_PROBE_CHANGE_AT", nullptr);
+
+        CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
+        Tree files = Describe(dir.path);
+        files.erase(L".");
+        if (!CHECK_MESSAGE(files.size() == 1, "one file in the folder: " << name)) continue;
+        const std::wstring file = dir.path + L"\\" + files.begin()->first;
+        CHECK_MESSAGE((files.begin()->first.size() == 24 && files.begin()->first.rfind(L"VORN-", 0) == 0),
+                      "named VORN-<stamp>.reg: " << name + ": " + th::Narrow(file));
+        CHECK_MESSAGE(files.begin()->second.find("\r\0\n\0[\0H\0K\0E\0Y\0_\0C\0") != std::string::npos,
+                      "a backup of the key: " << name);
+        const Block saved = {kKeyLine + L" saved to \"" + file + L"\""};
+        CHECK_MESSAGE(run.out == (c.keyKept ? saved : Lines({saved, kRemoved})),
+                      "output: " << name + ": " + Joined(run.out));
+        const std::vector<std::wstring> kept = {
+            L"the registry key \"HKEY_CURRENT_USER\\Software\\VORN\" changed after it "
+            L"was saved to \"" +
+            file + L"\": it is kept"};
+        CHECK_MESSAGE(run.err == (c.keyKept ? kept : std::vector<std::wstring>{}),
+                      "error: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE((c.keyKept ? SettingsNow() == keyBefore : !Exists(HKEY_CURRENT_USER, kKey)), "key: " << name);
+    }
     ClearState();
 }
 

@@ -1,10 +1,49 @@
 // CleanupVORN run by a service account: the program itself (src/main.cpp),
 // with the account check answering yes. Linked with --allow-multiple-definition
-// (tests/CMakeLists.txt): this definition comes first and is the one used; the
-// rest of src/account.cpp is the library's own.
+// (tests/CMakeLists.txt): these definitions come first and are the ones used;
+// the rest of src/account.cpp is the library's own.
+//   CLEANUP_PROBE_ACCOUNT=LocalSystem: runs as LocalSystem (else LocalService)
+//   CLEANUP_PROBE_HIVE_RIGHTS=none: the rights of /allusers cannot be enabled
 #include "account.h"
+#include "handles.h"
+
+#include <windows.h>
+
+namespace {
+
+bool EnvironmentSays(const wchar_t* name, const wchar_t* value)
+{
+    wchar_t text[32] = {};
+    const DWORD size = GetEnvironmentVariableW(name, text, 32);
+    return size > 0 && size < 32 && lstrcmpiW(text, value) == 0;
+}
+
+}  // namespace
 
 bool RunsAsServiceAccount()
 {
     return true;
+}
+
+bool RunsAsLocalSystem()
+{
+    return EnvironmentSays(L"CLEANUP_PROBE_ACCOUNT", L"LocalSystem");
+}
+
+// The library's own is replaced as a whole: this one enables the two rights
+// as it does, one at a time.
+DWORD EnableHivePrivileges()
+{
+    if (EnvironmentSays(L"CLEANUP_PROBE_HIVE_RIGHTS", L"none")) return ERROR_NOT_ALL_ASSIGNED;
+    UniqueKernelObject token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()))
+        return GetLastError();
+    for (const wchar_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {
+        TOKEN_PRIVILEGES wanted{1, {{{}, SE_PRIVILEGE_ENABLED}}};
+        if (!LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid) ||
+            !AdjustTokenPrivileges(token.get(), FALSE, &wanted, 0, nullptr, nullptr))
+            return GetLastError();
+        if (const DWORD error = GetLastError()) return error;
+    }
+    return NO_ERROR;
 }
