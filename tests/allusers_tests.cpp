@@ -774,10 +774,9 @@ TEST_CASE("a long pass: the hive privileges stay disabled while a user's key is 
     RemoveTree(kRoot);
     REQUIRE(CreateDirectoryW(kRoot, nullptr));
     // listed before the Wine user (ProfileList is enumerated by name), with a key of thousands of subkeys
-    constexpr wchar_t kSidSlow[] = L"S-1-5-21-0-1111-2222-1106";
+    constexpr wchar_t kSidSlow[] = L"S-1-5-21-0-0-0-0-1106";
     const std::wstring ownSid = OwnSid();
-    REQUIRE(ownSid.rfind(L"S-1-5-21-", 0) == 0);
-    REQUIRE(ownSid[9] != L'0');
+    REQUIRE(CompareStringOrdinal(kSidSlow, -1, ownSid.c_str(), -1, TRUE) == CSTR_LESS_THAN);
     const std::wstring ownFolder = ProfileFolder(ownSid);
     const ListedProfile own(ownSid, ownFolder);
     const ListedProfile slow(kSidSlow, std::wstring(kRoot) + L"\\slow");

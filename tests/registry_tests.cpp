@@ -241,6 +241,8 @@ TEST_CASE("random trees with links out of them: nothing left beneath, nothing ch
 
 TEST_CASE("the current user's Software a registry link: [ A ] and /A follow nothing and say so")
 {
+    // asked before the redirection: the shell writes its folders to the current user's registry
+    const std::wstring dir = LocalAppData() + L"\\CleanupVORNTests-link";
     // the decoy: a VORN outside the (redirected) current user's registry, which must survive
     ScratchHive decoy(L"decoy", false);
     REQUIRE(CreateKey(decoy.get(), L"VORN\\Settings\\Deep"));
@@ -264,7 +266,6 @@ TEST_CASE("the current user's Software a registry link: [ A ] and /A follow noth
     CHECK(Take(decoy.get()) == decoyBefore);
 
     // the command line's /A with a backup, for the current user: its lines on standard output
-    const std::wstring dir = LocalAppData() + L"\\CleanupVORNTests-link";
     RemoveTree(dir);
     REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
     Command command;
