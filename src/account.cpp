@@ -55,11 +55,11 @@ bool RunsAsLocalSystem()
     return IsLocalSystem(ProcessUser(GetCurrentProcess()).Sid());
 }
 
-DWORD EnableHivePrivileges()
+namespace {
+
+// Both privileges enabled or disabled in `token`; NO_ERROR, or why not.
+DWORD SetHivePrivileges(HANDLE token, bool enable)
 {
-    UniqueKernelObject token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()))
-        return GetLastError();
     struct {
         DWORD count;
         LUID_AND_ATTRIBUTES privileges[2];
@@ -67,9 +67,24 @@ DWORD EnableHivePrivileges()
     const wchar_t* const names[2] = {SE_BACKUP_NAME, SE_RESTORE_NAME};
     for (int i = 0; i < 2; ++i) {
         if (!LookupPrivilegeValueW(nullptr, names[i], &wanted.privileges[i].Luid)) return GetLastError();
-        wanted.privileges[i].Attributes = SE_PRIVILEGE_ENABLED;
+        wanted.privileges[i].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
     }
-    if (!AdjustTokenPrivileges(token.get(), FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&wanted), 0, nullptr, nullptr))
+    if (!AdjustTokenPrivileges(token, FALSE, reinterpret_cast<TOKEN_PRIVILEGES*>(&wanted), 0, nullptr, nullptr))
         return GetLastError();
     return GetLastError();  // ERROR_NOT_ALL_ASSIGNED when either is missing
+}
+
+}  // namespace
+
+HivePrivileges::HivePrivileges()
+{
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token_.put()))
+        error_ = GetLastError();
+    else
+        error_ = SetHivePrivileges(token_.get(), true);
+}
+
+HivePrivileges::~HivePrivileges()
+{
+    if (token_) SetHivePrivileges(token_.get(), false);
 }

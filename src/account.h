@@ -2,6 +2,8 @@
 // and a local application data folder that belong to no person.
 #pragma once
 
+#include "handles.h"
+
 #include <windows.h>
 
 #include <vector>
@@ -25,10 +27,25 @@ bool RunsPrivileged();
 bool IsLocalSystem(PSID user);
 bool RunsAsLocalSystem();
 
-// Enables SeBackupPrivilege and SeRestorePrivilege in this process's token,
-// the rights to load and change other users' registry hives; NO_ERROR, or
-// why not (ERROR_NOT_ALL_ASSIGNED: the token does not hold them both).
-DWORD EnableHivePrivileges();
+// SeBackupPrivilege and SeRestorePrivilege, the rights to load and unload
+// other users' registry hives, enabled in this process's token for the life
+// of the object and disabled again after it: while they are enabled, opens
+// that ask for them pass every access list, so they are held only around
+// the loads and unloads.
+class HivePrivileges {
+public:
+    HivePrivileges();
+    ~HivePrivileges();
+    HivePrivileges(const HivePrivileges&) = delete;
+    HivePrivileges& operator=(const HivePrivileges&) = delete;
+    // NO_ERROR, or why they are not enabled (ERROR_NOT_ALL_ASSIGNED: the
+    // token does not hold them both).
+    DWORD Error() const { return error_; }
+
+private:
+    UniqueKernelObject token_;
+    DWORD error_ = NO_ERROR;
+};
 
 // The user of a process's token; no SID when it cannot be read.
 class ProcessUser {

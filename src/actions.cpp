@@ -50,14 +50,33 @@ ReportLines RenameLines(const VirtualStore& store, RenameResult result, const st
 
 }  // namespace
 
+DWORD OpenSettingsParent(HKEY root, UniqueKey& software)
+{
+    size_t linkEnd = 0;
+    return OpenKeyNoLinks(root, kSettingsParent, KEY_READ, software, linkEnd);
+}
+
+bool RemoveSettingsBelow(HKEY software)
+{
+    return DeleteRegistryTree(software, kSettingsName);
+}
+
 bool RemoveSettings(HKEY root)
 {
-    return DeleteRegistryTree(root, kSettingsKey);
+    UniqueKey software;
+    const DWORD opened = OpenSettingsParent(root, software);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    return opened == NO_ERROR && RemoveSettingsBelow(software.get());
 }
 
 std::wstring SettingsKeyLine(std::wstring_view keyShown)
 {
     return Cat({L"Registry key \"", keyShown, L"\""});
+}
+
+std::wstring SettingsParentLinkLine(std::wstring_view keyShown)
+{
+    return Cat({SettingsKeyLine(keyShown.substr(0, keyShown.rfind(L'\\'))), L" is a link: nothing was touched"});
 }
 
 ReportLines SettingsLines(bool removed, std::wstring_view keyShown)

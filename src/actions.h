@@ -2,6 +2,7 @@
 // its work, and the report lines that tell its outcome are formed here once.
 #pragma once
 
+#include "handles.h"
 #include "targets.h"
 
 #include <windows.h>
@@ -12,13 +13,23 @@
 
 using ReportLines = std::vector<std::wstring>;
 
-// Deletes Software\VORN of `root` (the current user's, or another user's hive)
-// with everything beneath it; true when the key is gone afterwards (or was
-// never there). The lines name the key as `keyShown`.
+// Opens Software of `root` (the current user's, or another user's hive),
+// the parent of the settings key, without following a registry link, so that
+// what is done below it stays in `root`. NO_ERROR; kErrorLinkOnTheWay when it
+// is a link; ERROR_FILE_NOT_FOUND when there is none; or the system's error.
+DWORD OpenSettingsParent(HKEY root, UniqueKey& software);
+
+// Deletes VORN below `software` (from OpenSettingsParent) with everything
+// beneath it; true when the key is gone afterwards (or was never there).
+bool RemoveSettingsBelow(HKEY software);
+// Both: false when Software cannot be opened or is a link.
 bool RemoveSettings(HKEY root = HKEY_CURRENT_USER);
+// The lines name the key as `keyShown`.
 ReportLines SettingsLines(bool removed, std::wstring_view keyShown = kSettingsKeyShown);
 // `Registry key "<keyShown>"`
 std::wstring SettingsKeyLine(std::wstring_view keyShown);
+// `Registry key "<keyShown without \VORN>" is a link: nothing was touched`
+std::wstring SettingsParentLinkLine(std::wstring_view keyShown);
 
 enum class RenameResult {
     renamed,

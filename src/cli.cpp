@@ -84,7 +84,8 @@ int Run(const Command& command, const SYSTEMTIME& started, Output& out)
     if (RunsAsServiceAccount() && !(command.allUsers && RunsAsLocalSystem())) return RefuseServiceAccount(out);
     if (!command.allUsers) return CheckOrAct(command, started, out);
     out.EscapeControls();
-    if (const DWORD error = EnableHivePrivileges()) {
+    // enabled only to see that they can be, disabled at once: hive.cpp holds them around its loads and unloads
+    if (const DWORD error = HivePrivileges().Error()) {
         out.Problem(Cat({kProgram,
                          L": /allusers needs SYSTEM or an elevated administrator: the rights to load "
                          L"other users' registry hives (SeBackupPrivilege, SeRestorePrivilege) cannot be "

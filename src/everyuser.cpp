@@ -51,7 +51,8 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
     user.sid = profile.sid;
     user.name = profile.name;
     if (command.setAside || command.restore || command.check)
-        user.store = LocateUserVirtualStore(hive.Root(), profile.folder, user.storeUnknown);
+        user.store =
+            LocateUserVirtualStore(hive.Root(), Cat({L"HKEY_USERS\\", profile.sid}), profile.folder, user.storeUnknown);
 
     bool failed = false, changed = false;
     if (command.check) {
@@ -102,8 +103,9 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
         out.Problem(Cat({kProgram, L": the user profiles cannot be listed (", error, L"); nothing was touched"}));
         return kExitFailed;
     }
-    const RunningProducts running = FindRunningProducts();
+    RunningProducts running = FindRunningProducts();
     WarnUnknown(running.unknown, out);
+    bool warned = !running.unknown.empty();
 
     // A folder made for the backups: SYSTEM and the administrators only. It is
     // removed again at the end when it is still empty.
@@ -114,7 +116,13 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
     }
     Tally tally;
     for (const Profile& profile : profiles) {
-        if (tally.users++) out.Line(L"");
+        if (tally.users++) {
+            out.Line(L"");
+            // a pass over many hives takes long enough for a user to start the product meanwhile
+            running = FindRunningProducts();
+            if (!warned) WarnUnknown(running.unknown, out);
+            warned = warned || !running.unknown.empty();
+        }
         out.Line(Cat({L"User ", profile.name, L" (", profile.sid, L"), profile folder \"", profile.folder, L"\""}));
         CleanUser(command, started, profile, running, out, tally);
     }

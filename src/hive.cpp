@@ -1,5 +1,6 @@
 #include "hive.h"
 
+#include "account.h"
 #include "text.h"
 
 #include <cwchar>
@@ -70,10 +71,15 @@ UserHive::Status UserHive::Open(const std::wstring& sid, const std::wstring& pro
         return Status::failed;
     }
     const std::wstring name = TemporaryName();
-    const LSTATUS loaded = RegLoadKeyW(HKEY_USERS, name.c_str(), file_.c_str());
+    LSTATUS loaded = ERROR_SUCCESS;
+    {
+        const HivePrivileges privileges;
+        loaded = RegLoadKeyW(HKEY_USERS, name.c_str(), file_.c_str());
+        if (loaded != ERROR_SUCCESS)
+            RegUnLoadKeyW(HKEY_USERS, name.c_str());  // Wine leaves the key of a file it could not read
+    }
     if (loaded != ERROR_SUCCESS) {
         error_ = SystemMessage(static_cast<DWORD>(loaded));
-        RegUnLoadKeyW(HKEY_USERS, name.c_str());  // Wine leaves the key of a file it could not read
         return Status::failed;
     }
     mounted_ = name;
@@ -90,6 +96,7 @@ DWORD UserHive::Unload()
 {
     root_.reset();
     if (mounted_.empty()) return NO_ERROR;
+    const HivePrivileges privileges;
     const LSTATUS rc = RegUnLoadKeyW(HKEY_USERS, mounted_.c_str());
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
     mounted_.clear();
@@ -104,7 +111,11 @@ StaleHives UnloadStaleHives()
         DWORD len = 256;
         if (RegEnumKeyExW(HKEY_USERS, index, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         if (wcsncmp(name, kTemporaryHivePrefix, kPrefixLength) != 0 || OwnerRuns(name)) continue;
-        const LSTATUS rc = RegUnLoadKeyW(HKEY_USERS, name);
+        LSTATUS rc = ERROR_SUCCESS;
+        {
+            const HivePrivileges privileges;
+            rc = RegUnLoadKeyW(HKEY_USERS, name);
+        }
         if (rc != ERROR_SUCCESS) {
             stale.kept.push_back(Cat({name, L" (", SystemMessage(static_cast<DWORD>(rc)), L")"}));
             continue;

@@ -1,7 +1,8 @@
 // Another user's registry hive, for /allusers: the one loaded in HKEY_USERS
 // while the user is logged on, or else the profile's NTUSER.DAT, loaded for
 // the run under a temporary name that holds this process's id and unloaded
-// again on every path out. Needs SeBackupPrivilege and SeRestorePrivilege.
+// again on every path out. Loads and unloads need SeBackupPrivilege and
+// SeRestorePrivilege, which are enabled around them only (HivePrivileges).
 #pragma once
 
 #include "handles.h"

@@ -1,6 +1,7 @@
 #include "profiles.h"
 
 #include "handles.h"
+#include "regtree.h"
 #include "text.h"
 
 #include <sddl.h>
@@ -9,6 +10,7 @@ namespace {
 
 constexpr wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr wchar_t kUserShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr DWORD kMaxValueChars = 32767;  // a longer Local AppData is no path
 
 bool StartsWith(std::wstring_view text, std::wstring_view prefix)
 {
@@ -84,12 +86,15 @@ bool Substitute(const std::wstring& text, const std::wstring& profile, std::wstr
     return true;
 }
 
-// "C:\..." or "\\server\share\...", with no other colon (a stream's name).
-bool IsFullPath(const std::wstring& path)
+// "C:\..." on a fixed drive of this machine, with no other colon (a stream's
+// name): no share, device or \\?\ path, nothing that a privileged run would
+// open on another machine or a drive that comes and goes.
+bool IsLocalFixedPath(const std::wstring& path)
 {
     const bool drive = path.size() >= 3 && iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
-    const bool unc = path.size() > 2 && path[0] == L'\\' && path[1] == L'\\';
-    return (drive || unc) && path.find(L':', drive ? 2 : 0) == std::wstring::npos;
+    if (!drive || path.find(L':', 2) != std::wstring::npos) return false;
+    const wchar_t root[] = {path[0], L':', L'\\', L'\0'};
+    return GetDriveTypeW(root) == DRIVE_FIXED;
 }
 
 }  // namespace
@@ -159,21 +164,36 @@ bool ListProfiles(std::vector<Profile>& profiles, std::wstring& error)
     }
 }
 
-VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& profileFolder, std::wstring& why)
+VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& rootShown, const std::wstring& profileFolder,
+                                    std::wstring& why)
 {
+    const VirtualStore unknown{kVirtualStoreSuffix, false, profileFolder, true};
     std::wstring base;
     UniqueKey folders;
     std::wstring value;
-    DWORD type = 0;
-    if (RegOpenKeyExW(userRoot, kUserShellFolders, 0, KEY_QUERY_VALUE, folders.put()) == ERROR_SUCCESS &&
-        ReadString(folders.get(), L"Local AppData", value, type)) {
-        if (!Substitute(value, profileFolder, base) || !IsFullPath(base)) {
+    DWORD type = 0, size = 0;
+    size_t linkEnd = 0;
+    const DWORD opened = OpenKeyNoLinks(userRoot, kUserShellFolders, KEY_QUERY_VALUE, folders, linkEnd);
+    if (opened == kErrorLinkOnTheWay) {
+        why = Cat({L"the local application data folder cannot be told (registry key \"", rootShown, L"\\",
+                   std::wstring_view(kUserShellFolders, linkEnd), L"\" is a link)"});
+        return unknown;
+    }
+    if (opened == NO_ERROR &&
+        RegQueryValueExW(folders.get(), L"Local AppData", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size > (kMaxValueChars + 1) * sizeof(wchar_t)) {
+        why = Cat({L"the local application data folder cannot be told (Local AppData is longer than ",
+                   Decimal(kMaxValueChars), L" characters)"});
+        return unknown;
+    }
+    if (opened == NO_ERROR && ReadString(folders.get(), L"Local AppData", value, type)) {
+        if (value.size() > kMaxValueChars || !Substitute(value, profileFolder, base) || !IsLocalFixedPath(base)) {
             why = Cat({L"the local application data folder cannot be told (Local AppData is \"", value, L"\")"});
-            return {kVirtualStoreSuffix, false, profileFolder, true};
+            return unknown;
         }
     } else if (profileFolder.empty()) {
         why = std::wstring(L"the local application data folder cannot be told (no profile folder is recorded)");
-        return {kVirtualStoreSuffix, false, profileFolder, true};
+        return unknown;
     } else {
         base = profileFolder + L"\\AppData\\Local";
     }

@@ -32,9 +32,13 @@ bool ListProfiles(std::vector<Profile>& profiles, std::wstring& error);
 // of the user's own User Shell Folders in the hive `userRoot`, where
 // %USERPROFILE% stands for the profile folder and %SystemDrive% and
 // %SystemRoot% for the machine's; without the value, <profile>\AppData\Local.
-// Any other variable, or a result that is no full path, means the folder
-// cannot be told: then `found` is false and `why` says so.
-VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& profileFolder, std::wstring& why);
+// Any other variable, a result that is no full path on a fixed drive of this
+// machine (a share, a device, a \\?\ path), a value longer than 32,767
+// characters, or a registry link on the way to User Shell Folders means the
+// folder cannot be told: then `found` is false and `why` says so, naming keys
+// below `rootShown` (HKEY_USERS\<SID>).
+VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& rootShown, const std::wstring& profileFolder,
+                                    std::wstring& why);
 
 // The account name as a part of a file name: `\` and what Windows refuses
 // in names replaced by `_`.

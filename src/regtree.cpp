@@ -1,6 +1,7 @@
 #include "regtree.h"
 
 #include "handles.h"
+#include "text.h"
 
 #include <algorithm>
 #include <string>
@@ -104,4 +105,38 @@ bool DeleteRegistryTree(HKEY root, const wchar_t* path)
 
     const LSTATUS rc = DeleteOneKey(root, path);
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}
+
+bool IsRegistryLink(HKEY key)
+{
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    const LSTATUS rc = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, &size);
+    return (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) && type == REG_LINK;
+}
+
+DWORD OpenKeyNoLinks(HKEY root, std::wstring_view path, REGSAM access, UniqueKey& key, size_t& linkEnd)
+{
+    UniqueKey parent;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find(L'\\', at);
+        if (end == std::wstring_view::npos) end = path.size();
+        const std::wstring name(path.substr(at, end - at));
+        const bool last = end == path.size();
+        UniqueKey next;
+        const LSTATUS rc = OpenNoFollow(parent ? parent.get() : root, name.c_str(),
+                                        last ? access | KEY_QUERY_VALUE : KEY_QUERY_VALUE, next);
+        if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+        if (IsRegistryLink(next.get())) {
+            linkEnd = end;
+            return kErrorLinkOnTheWay;
+        }
+        if (last) {
+            key = std::move(next);
+            return NO_ERROR;
+        }
+        parent = std::move(next);
+        at = end + 1;
+    }
+    return ERROR_INVALID_PARAMETER;
 }

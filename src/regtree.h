@@ -1,10 +1,25 @@
 // Removal of a registry key with everything beneath it.
 #pragma once
 
+#include "handles.h"
+
 #include <windows.h>
+
+#include <string_view>
 
 // Deletes `path` under `root` and all its subkeys, deepest first. Registry
 // links inside the tree are removed as links; their targets are never touched.
 // True when the key is gone afterwards (or was never there); false when it
 // still exists.
 bool DeleteRegistryTree(HKEY root, const wchar_t* path);
+
+// The key opened without following it is a registry link: it holds the link's
+// target, SymbolicLinkValue.
+bool IsRegistryLink(HKEY key);
+
+// Opens `path` under `root` one key at a time, each relative to the one before
+// and without following it, so that no registry link on the way can lead out
+// of `root`. NO_ERROR; kErrorLinkOnTheWay (text.h) when a key on the way, or
+// the key itself, is a link, with `linkEnd` the length of `path` up to its end;
+// or the system's error.
+DWORD OpenKeyNoLinks(HKEY root, std::wstring_view path, REGSAM access, UniqueKey& key, size_t& linkEnd);

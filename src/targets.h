@@ -6,6 +6,8 @@
 #define PRODUCT L"VORN"
 
 inline constexpr const wchar_t kSettingsKey[] = L"Software\\" PRODUCT;
+inline constexpr const wchar_t kSettingsParent[] = L"Software";  // kSettingsKey's parent
+inline constexpr const wchar_t kSettingsName[] = PRODUCT;        // kSettingsKey below it
 inline constexpr const wchar_t kSettingsKeyShown[] = L"HKEY_CURRENT_USER\\Software\\" PRODUCT;
 inline constexpr const wchar_t kSettingsKeyLine[] = L"Registry key \"HKEY_CURRENT_USER\\Software\\" PRODUCT L"\"";
 inline constexpr const wchar_t kVirtualStoreSuffix[] = L"\\VirtualStore\\Program Files (x86)\\" PRODUCT;

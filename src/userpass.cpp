@@ -18,10 +18,11 @@ UserState CurrentUser(const Command& command)
     return user;
 }
 
-bool KeyExists(HKEY root)
+// VORN below `software` (from OpenSettingsParent), or it cannot be told not to be.
+bool KeyExists(HKEY software)
 {
     UniqueKey key;
-    return RegOpenKeyExW(root, kSettingsKey, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_FILE_NOT_FOUND;
+    return RegOpenKeyExW(software, kSettingsName, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_FILE_NOT_FOUND;
 }
 
 // The backup's file: the one named, or for a folder (named with a trailing
@@ -52,18 +53,18 @@ std::wstring BackupSecurity(const std::wstring& sid)
 // the deletion that follows.
 constexpr int kBackupTries = 3;
 
-ExportResult BackupUnchanged(const UserState& user, const std::wstring& file, bool numbered, BackupOptions options,
-                             TreeWatch& watch, std::wstring& written, std::wstring& error)
+ExportResult BackupUnchanged(const UserState& user, HKEY software, const std::wstring& file, bool numbered,
+                             BackupOptions options, TreeWatch& watch, std::wstring& written, std::wstring& error)
 {
     options.watch = &watch;
     for (int attempt = 0; attempt < kBackupTries; ++attempt) {
-        if (const DWORD code = watch.Start(user.root, kSettingsKey)) {
+        if (const DWORD code = watch.Start(software, kSettingsName)) {
             if (code == ERROR_FILE_NOT_FOUND) return ExportResult::keyAbsent;
             error = Cat({L"cannot watch ", user.keyShown, L" for changes: ", SystemMessage(code)});
             return ExportResult::failed;
         }
         const ExportResult result =
-            ExportRegistryTree(user.root, kSettingsKey, kSettingsKeyShown, file, numbered, options, written, error);
+            ExportRegistryTree(software, kSettingsName, kSettingsKeyShown, file, numbered, options, written, error);
         if (result == ExportResult::changed) continue;
         if (result != ExportResult::written || !watch.Changed()) return result;
         // changed after the file was renamed into place: it no longer holds what would be deleted
@@ -81,7 +82,25 @@ ExportResult BackupUnchanged(const UserState& user, const std::wstring& file, bo
 void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out,
                               Outcome& outcome)
 {
-    const bool existed = KeyExists(user.root);
+    // Software opened once, not through a link: the backup and the deletion below it stay in this user's hive.
+    UniqueKey software;
+    const DWORD opened = OpenSettingsParent(user.root, software);
+    if (opened != NO_ERROR && opened != ERROR_FILE_NOT_FOUND) {
+        if (opened != kErrorLinkOnTheWay && !command.backupFile.empty()) {
+            out.Problem(Cat({L"the backup could not be written (cannot watch ", user.keyShown, L" for changes: ",
+                             SystemMessage(opened), L"): the registry key \"", user.keyShown, L"\" is kept"}));
+        } else {
+            for (const std::wstring& line : SettingsLines(false, user.keyShown)) out.Line(line);
+            if (opened == kErrorLinkOnTheWay) out.Line(SettingsParentLinkLine(user.keyShown));
+        }
+        outcome.failed = true;
+        return;
+    }
+    if (opened == ERROR_FILE_NOT_FOUND) {  // nor VORN below it
+        for (const std::wstring& line : SettingsLines(true, user.keyShown)) out.Line(line);
+        return;
+    }
+    const bool existed = KeyExists(software.get());
     TreeWatch watch;  // until the key is deleted
     if (!command.backupFile.empty()) {
         bool numbered = false;
@@ -99,7 +118,7 @@ void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started,
         if (!user.sid.empty() && !options.security)
             error = Cat({L"no access list can be made for ", user.sid});
         else
-            backup = BackupUnchanged(user, file, numbered, options, watch, written, error);
+            backup = BackupUnchanged(user, software.get(), file, numbered, options, watch, written, error);
         if (backup == ExportResult::failed) {
             out.Problem(Cat({L"the backup could not be written (", error, L"): the registry key \"", user.keyShown,
                              L"\" is kept"}));
@@ -116,7 +135,7 @@ void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started,
             return;
         }
     }
-    const bool removed = RemoveSettings(user.root);
+    const bool removed = RemoveSettingsBelow(software.get());
     for (const std::wstring& line : SettingsLines(removed, user.keyShown)) out.Line(line);
     outcome.failed |= !removed;
     outcome.changed |= existed && removed;
@@ -139,8 +158,14 @@ void Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(co
 // /check: the key's and both folders' state.
 CheckState Check(const UserState& user, Output& out)
 {
-    const bool keyExists = KeyExists(user.root);
-    out.Line(Cat({SettingsKeyLine(user.keyShown), keyExists ? L" exists" : L" does not exist"}));
+    UniqueKey software;
+    const DWORD opened = OpenSettingsParent(user.root, software);
+    const bool keyLink = opened == kErrorLinkOnTheWay;
+    const bool keyExists = opened == NO_ERROR ? KeyExists(software.get()) : !keyLink && opened != ERROR_FILE_NOT_FOUND;
+    out.Line(Cat({SettingsKeyLine(user.keyShown), keyLink     ? L" cannot be checked"
+                                                  : keyExists ? L" exists"
+                                                              : L" does not exist"}));
+    if (keyLink) out.Problem(SettingsParentLinkLine(user.keyShown));
 
     const VirtualStore& store = user.store;
     if (!store.found) {
@@ -160,7 +185,9 @@ CheckState Check(const UserState& user, Output& out)
                                 : L" does not exist"}));
         if (dir == store.dir) folderExists = exists || unknown;
     }
-    return keyExists || folderExists ? CheckState::somethingToClean : CheckState::nothingToClean;
+    return keyExists || folderExists ? CheckState::somethingToClean
+           : keyLink                 ? CheckState::unknown
+                                     : CheckState::nothingToClean;
 }
 
 Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out)

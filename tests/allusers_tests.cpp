@@ -23,6 +23,8 @@
 
 using namespace profx;
 
+extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
+
 namespace {
 
 constexpr wchar_t kSidOn[] = L"S-1-5-21-1111-2222-3333-1101";      // logged on
@@ -200,6 +202,25 @@ private:
     LoadedHive onHive_{kSidOn};
 };
 
+// A registry link for the life of the object, deleted as the link (RegDeleteTreeW would follow it).
+struct LinkKey {
+    LinkKey(HKEY root, const std::wstring& path, const std::wstring& target)
+        : root(root), path(path), ok(regfx::CreateLink(root, path, target))
+    {
+    }
+    ~LinkKey()
+    {
+        UniqueKey key;
+        if (RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, DELETE, key.put()) == ERROR_SUCCESS)
+            NtDeleteKey(key.get());
+    }
+    LinkKey(const LinkKey&) = delete;
+    LinkKey& operator=(const LinkKey&) = delete;
+    HKEY root;
+    std::wstring path;
+    bool ok;
+};
+
 std::wstring StandIn()
 {
     return th::Args().size() > 1 ? WindowsPath(th::Args()[1]) : L"";
@@ -210,6 +231,73 @@ std::wstring ProgramFilesX86()
     wchar_t path[MAX_PATH + 1] = {};
     SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path);
     return path;
+}
+
+// How many of SeBackupPrivilege and SeRestorePrivilege the token holds, and how many of them are enabled.
+struct HeldPrivileges {
+    int present = 0, enabled = 0;
+};
+HeldPrivileges HivePrivilegesOf(HANDLE token)
+{
+    HeldPrivileges held;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size ? size : 1);
+    LUID backup{}, restore{};
+    if (!GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size) ||
+        !LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &backup) ||
+        !LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &restore))
+        return {-1, -1};
+    const auto* list = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < list->PrivilegeCount; ++i) {
+        const LUID_AND_ATTRIBUTES& p = list->Privileges[i];
+        const bool ours = (p.Luid.LowPart == backup.LowPart && p.Luid.HighPart == backup.HighPart) ||
+                          (p.Luid.LowPart == restore.LowPart && p.Luid.HighPart == restore.HighPart);
+        if (!ours) continue;
+        ++held.present;
+        if (p.Attributes & SE_PRIVILEGE_ENABLED) ++held.enabled;
+    }
+    return held;
+}
+
+DWORD SubkeyCount(HKEY key)
+{
+    DWORD count = 0;
+    return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr) == ERROR_SUCCESS
+               ? count
+               : 0;
+}
+
+// Watches a run from another thread while it deletes a large key: the run's
+// privileges while the key is half deleted, and the product's stand-in
+// started as soon as the deletion is under way.
+struct PassWatch {
+    HANDLE process = nullptr;
+    UniqueKernelObject token;
+    HKEY tree = nullptr;  // the large key, opened by the test
+    DWORD keys = 0;       // its subkeys before the run
+    std::wstring standIn;
+    std::unique_ptr<ProgramCopy> vorn;
+    int samples = 0;  // taken while the key was half deleted
+    int notHeld = 0, enabled = 0;
+};
+
+DWORD WINAPI WatchPass(void* param)
+{
+    PassWatch& w = *static_cast<PassWatch*>(param);
+    while (WaitForSingleObject(w.process, 0) == WAIT_TIMEOUT) {
+        const DWORD before = SubkeyCount(w.tree);
+        const HeldPrivileges held = HivePrivilegesOf(w.token.get());
+        const DWORD after = SubkeyCount(w.tree);
+        if (before >= w.keys || after == 0) continue;
+        ++w.samples;
+        if (held.present != 2) ++w.notHeld;
+        if (held.enabled != 0) ++w.enabled;
+        if (!w.vorn)
+            w.vorn = std::make_unique<ProgramCopy>(w.standIn, ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -357,7 +445,8 @@ TEST_CASE("each user's Local AppData: the profile folder and the machine's folde
         {L"%userprofile%\\Other\\", kOnFolder + L"\\Other"},
         {L"%SystemRoot%\\Profiles\\x", std::wstring(windows) + L"\\Profiles\\x"},
         {L"%SystemDrive%\\Local\\x", drive + L"\\Local\\x"},
-        {L"D:\\Elsewhere\\Local", L"D:\\Elsewhere\\Local"},
+        // a drive of this machine only when it is a fixed one (the scratch prefix may have no D:)
+        {L"D:\\Elsewhere\\Local", GetDriveTypeW(L"D:\\") == DRIVE_FIXED ? L"D:\\Elsewhere\\Local" : L""},
         {L"C:\\100%\\Local", L"C:\\100%\\Local"},
         {L"%APPDATA%\\..\\Local", L""},
         {L"%USERPROFILE%\\%USERNAME%", L""},
@@ -393,6 +482,181 @@ TEST_CASE("each user's Local AppData: the profile folder and the machine's folde
     CHECK_EQ(run.exitCode, 1L);
     CHECK(Contains(run.err, L"(Local AppData is \"%TEMP%\\Local\"): nothing was renamed"));
     CHECK(Contains(run.out, L", failed: 1"));
+    RemoveTree(kRoot);
+}
+
+TEST_CASE("a Local AppData on another machine, a device or no fixed drive, or too long: that user's folders cannot be "
+          "told, and nothing opens them" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    const ListedProfile on(kSidOn, kOnFolder);
+    const LoadedHive hive(kSidOn);
+    REQUIRE((on.ok() && hive.get()));
+    std::wstring noDrive;  // a letter that names no drive here
+    for (wchar_t letter = L'Q'; letter <= L'Y' && noDrive.empty(); ++letter)
+        if (GetDriveTypeW((std::wstring(1, letter) + L":\\").c_str()) == DRIVE_NO_ROOT_DIR)
+            noDrive = std::wstring(1, letter) + L":";
+    REQUIRE(!noDrive.empty());
+    const std::wstring huge = L"C:\\" + std::wstring(40000, L'a');
+
+    struct Case {
+        std::wstring value;
+        std::wstring why;  // in the reason's parentheses
+    };
+    auto is = [](const std::wstring& value) { return L"Local AppData is \"" + value + L"\""; };
+    const std::wstring values[] = {
+        L"\\\\127.0.0.1\\share\\Local",            // a share
+        L"\\\\127.0.0.1@8080\\DavWWWRoot\\Local",  // WebDAV
+        L"\\\\127.0.0.1@SSL\\share\\Local",
+        L"\\\\?\\UNC\\127.0.0.1\\share\\Local",
+        L"\\\\?\\C:\\allusers\\Local",  // a \\?\ path, even to a local drive
+        L"\\\\.\\C:\\allusers\\Local",  // a device path
+        L"\\??\\C:\\allusers\\Local",
+        noDrive + L"\\Local",
+        L"%SystemDrive%\\..\\..\\127.0.0.1\\share",  // last: no share, C:\127.0.0.1\share, allowed
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i + 1 < std::size(values); ++i) cases.push_back({values[i], is(values[i])});
+    cases.push_back({huge, L"Local AppData is longer than 32767 characters"});
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.value.substr(0, 60));
+        REQUIRE(SetLocalAppData(hive.get(), c.value));
+        const CliRun check = RunCli(L"/allusers /check");
+        CHECK_MESSAGE(check.exitCode == 1, name);
+        CHECK_MESSAGE((Split(check.out).User(kSidOn) ==
+                       std::vector<std::wstring>{Header(kSidOn, kOnFolder), KeyLine(kSidOn) + L" does not exist"}),
+                      (name + ": " + Joined(check.out)));
+        CHECK_MESSAGE(Contains(check.err, L"the local application data folder cannot be told (" + c.why +
+                                              L"): the folders cannot be checked"),
+                      (name + ": " + Joined(check.err)));
+        CHECK_MESSAGE(Contains(check.out, L", cannot be checked: 1"), name);
+        // nothing of that path was checked: no line names it
+        const std::wstring named = c.value.substr(0, 40);
+        for (const std::wstring& line : check.out)
+            CHECK_MESSAGE(line.find(named) == std::wstring::npos, (name + ": " + th::Narrow(line.substr(0, 120))));
+
+        const CliRun run = RunCli(L"/allusers /B");
+        CHECK_MESSAGE(run.exitCode == 1, name);
+        CHECK_MESSAGE(Contains(run.err, L"the local application data folder cannot be told (" + c.why +
+                                            L"): nothing was renamed"),
+                      (name + ": " + Joined(run.err)));
+        CHECK_MESSAGE(Contains(run.out, L", failed: 1"), (name + ": " + Joined(run.out)));
+        for (const std::wstring& line : run.out)
+            CHECK_MESSAGE(line.find(named) == std::wstring::npos, (name + ": " + th::Narrow(line.substr(0, 120))));
+    }
+    // the last value stays on this machine's fixed drive: allowed
+    REQUIRE(SetLocalAppData(hive.get(), values[std::size(values) - 1]));
+    const CliRun check = RunCli(L"/allusers /check");
+    CHECK_MESSAGE(check.exitCode == 0, Joined(check.err));
+    RemoveTree(kRoot);
+}
+
+TEST_CASE("a registry link on the way to a user's VORN or User Shell Folders: nothing is followed, that user fails" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    const std::wstring backups = std::wstring(kRoot) + L"\\backups";
+    // the decoy: a key outside every user's hive, with a VORN and User Shell Folders of its own
+    constexpr wchar_t kDecoy[] = L"Software\\CleanupVORNDecoy";
+    const std::wstring decoyFolder = std::wstring(kRoot) + L"\\decoy";
+    struct Decoy {
+        UniqueKey key;
+        Decoy(const wchar_t* path, const std::wstring& folder)
+        {
+            RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path, KEY_WOW64_64KEY, 0);
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
+                            key.put(), nullptr);
+            if (key) {  // a Software of its own
+                regfx::CreateKey(key.get(), L"Software\\VORN\\Settings\\Deep");
+                SetLocalAppData(key.get(), folder);
+            }
+        }
+        ~Decoy()
+        {
+            key.reset();
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\CleanupVORNDecoy");  // the 32-bit view: nothing
+            UniqueKey machine;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, machine.put()) ==
+                ERROR_SUCCESS)
+                RegDeleteTreeW(machine.get(), L"CleanupVORNDecoy");
+        }
+    } decoy(kDecoy, decoyFolder);
+    REQUIRE(decoy.key.get());
+    const std::wstring decoyNative = regfx::NativePath(decoy.key.get());
+    REQUIRE(!decoyNative.empty());
+    REQUIRE(MakeFolder(decoyFolder + kStore, "decoy"));
+    const regfx::Snapshot decoyBefore = regfx::Take(decoy.key.get());
+    const ListedProfile on(kSidOn, kOnFolder);
+    REQUIRE(on.ok());
+    const std::wstring software = L"Registry key \"HKEY_USERS\\" + std::wstring(kSidOn) + L"\\Software\"";
+
+    SUBCASE("Software is a link")
+    {
+        const LoadedHive hive(kSidOn);
+        const LinkKey link(hive.get(), L"Software", decoyNative + L"\\Software");
+        REQUIRE(link.ok);
+        // /A with a backup: neither the decoy's VORN nor a backup of it
+        const CliRun run = RunCli(L"/allusers /A /backup:" + backups + L"\\");
+        CHECK_EQ(run.exitCode, 1L);
+        CHECK_MESSAGE(
+            (Split(run.out).User(kSidOn) == std::vector<std::wstring>{Header(kSidOn, kOnFolder), L"", KeyLine(kSidOn),
+                                                                      L"could not be removed",
+                                                                      software + L" is a link: nothing was touched"}),
+            Joined(run.out));
+        CHECK(Contains(run.out, L", failed: 1"));
+        CHECK(regfx::Take(decoy.key.get()) == decoyBefore);
+        std::wstring own = L"VORN-" + FileNamePart(AccountName(kSidOn)) + L"-";
+        for (const std::wstring& file : FilesIn(backups)) CHECK_MESSAGE(file.rfind(own, 0) != 0, th::Narrow(file));
+
+        // /check: neither the key nor the folders can be told
+        const CliRun check = RunCli(L"/allusers /check");
+        CHECK_EQ(check.exitCode, 1L);
+        CHECK_MESSAGE((Split(check.out).User(kSidOn) ==
+                       std::vector<std::wstring>{Header(kSidOn, kOnFolder), KeyLine(kSidOn) + L" cannot be checked"}),
+                      Joined(check.out));
+        CHECK_MESSAGE(Contains(check.err, software + L" is a link: nothing was touched"), Joined(check.err));
+        CHECK_MESSAGE(Contains(check.err, L"the local application data folder cannot be told (registry key "
+                                          L"\"HKEY_USERS\\" +
+                                              std::wstring(kSidOn) +
+                                              L"\\Software\" is a link): the folders cannot be "
+                                              L"checked"),
+                      Joined(check.err));
+        CHECK(Contains(check.out, L", cannot be checked: 1"));
+
+        // /B: the decoy's Local AppData is not used
+        const CliRun rename = RunCli(L"/allusers /B");
+        CHECK_EQ(rename.exitCode, 1L);
+        CHECK(IsDir(decoyFolder + kStore));
+        CHECK(!IsDir(decoyFolder + kStore + L"bak"));
+    }
+    SUBCASE("a key on the way to User Shell Folders is a link")
+    {
+        const std::wstring links[] = {L"Software\\Microsoft",
+                                      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer"};
+        for (const std::wstring& link : links) {
+            const LoadedHive hive(kSidOn);
+            REQUIRE(regfx::CreateKey(hive.get(), L"Software\\VORN"));
+            const LinkKey linked(hive.get(), link, decoyNative + L"\\" + link);
+            REQUIRE(linked.ok);
+            REQUIRE(MakeFolder(kOnFolder + L"\\AppData\\Local" + kStore, "on"));
+            const CliRun run = RunCli(L"/allusers /A /B");
+            CHECK_EQ(run.exitCode, 1L);
+            CHECK_MESSAGE(Contains(run.err, L"the local application data folder cannot be told (registry key "
+                                            L"\"HKEY_USERS\\" +
+                                                std::wstring(kSidOn) + L"\\" + link +
+                                                L"\" is a link): nothing was renamed"),
+                          Joined(run.err));
+            // the key below Software is removed; neither the decoy's folder nor the default one is renamed
+            CHECK(!regfx::Exists(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"));
+            CHECK(IsDir(decoyFolder + kStore));
+            CHECK(IsDir(kOnFolder + L"\\AppData\\Local" + kStore));
+            CHECK(regfx::Take(decoy.key.get()) == decoyBefore);
+            RemoveTree(kOnFolder);
+        }
+    }
     RemoveTree(kRoot);
 }
 
@@ -529,6 +793,72 @@ TEST_CASE("VORN running as one user defers that user; the others are cleaned; ex
     CHECK_MESSAGE((ownBlock.size() == 5 && ownBlock.back() == L"VORN is running: \"" + vorn.Path() + L"\" (process " +
                                                                   std::to_wstring(vorn.Pid()) + L")"),
                   Joined(ownBlock));
+}
+
+TEST_CASE("a long pass: the hive privileges stay disabled while a user's key is deleted, and VORN started meanwhile "
+          "defers the user it runs for" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    // listed before the Wine user (ProfileList is enumerated by name), with a key of thousands of subkeys
+    constexpr wchar_t kSidSlow[] = L"S-1-5-21-0-0-0-0-1106";
+    const std::wstring ownSid = OwnSid();
+    REQUIRE(CompareStringOrdinal(kSidSlow, -1, ownSid.c_str(), -1, TRUE) == CSTR_LESS_THAN);
+    const std::wstring ownFolder = ProfileFolder(ownSid);
+    const ListedProfile own(ownSid, ownFolder);
+    const ListedProfile slow(kSidSlow, std::wstring(kRoot) + L"\\slow");
+    const LoadedHive slowHive(kSidSlow);
+    REQUIRE((own.ok() && slow.ok() && slowHive.get()));
+    constexpr DWORD kKeys = 6000;
+    UniqueKey tree;
+    REQUIRE(RegCreateKeyExW(slowHive.get(), L"Software\\VORN", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, tree.put(),
+                            nullptr) == ERROR_SUCCESS);
+    for (DWORD i = 0; i < kKeys; ++i) {
+        UniqueKey key;
+        REQUIRE(RegCreateKeyExW(tree.get(), (L"k" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                key.put(), nullptr) == ERROR_SUCCESS);
+    }
+    REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings"));
+
+    PassWatch watch;
+    watch.tree = tree.get();
+    watch.keys = kKeys;
+    watch.standIn = StandIn();
+    UniqueKernelObject thread;
+    auto startWatch = [&](HANDLE process) {
+        watch.process = process;
+        if (!OpenProcessToken(process, TOKEN_QUERY, watch.token.put())) return false;
+        thread.reset(CreateThread(nullptr, 0, WatchPass, &watch, 0, nullptr));
+        return static_cast<bool>(thread);
+    };
+    const CliRun run = RunCli(L"/allusers /A", {}, Handles::pipes, {}, {.prepare = startWatch});
+    REQUIRE(thread);
+    WaitForSingleObject(thread.get(), INFINITE);
+
+    // while the key was half deleted: both privileges held, neither enabled
+    REQUIRE_MESSAGE(watch.samples > 0, "the deletion ended before it could be watched");
+    CHECK_MESSAGE(watch.notHeld == 0, watch.notHeld << " of " << watch.samples);
+    CHECK_MESSAGE(watch.enabled == 0, watch.enabled << " of " << watch.samples << " samples with them enabled");
+
+    // VORN, started after the pass began, defers the Wine user, whose block comes later
+    REQUIRE(watch.vorn);
+    REQUIRE(watch.vorn->ok());
+    CHECK_MESSAGE(run.exitCode == 4, Joined(run.out));
+    const Blocks blocks = Split(run.out);
+    REQUIRE_MESSAGE(blocks.ok, Joined(run.out));
+    CHECK(blocks.User(kSidSlow) == std::vector<std::wstring>{Header(kSidSlow, std::wstring(kRoot) + L"\\slow"), L"",
+                                                             KeyLine(kSidSlow), L"is removed."});
+    CHECK(blocks.User(ownSid) ==
+          std::vector<std::wstring>{Header(ownSid, ownFolder),
+                                    L"VORN is running: \"" + watch.vorn->Path() + L"\" (process " +
+                                        std::to_wstring(watch.vorn->Pid()) +
+                                        L"); nothing of this user's was touched. Run it again when VORN has ended."});
+    CHECK(regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN\\Settings"));
+    watch.vorn.reset();
+    tree.reset();
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORN");
+    RemoveTree(kRoot);
 }
 
 TEST_CASE("without the rights to load other users' hives: exit 5, one line, nothing touched" *

@@ -4,7 +4,12 @@
 #include "regfixture.h"
 #include "support/state.h"
 
+#include "actions.h"
+#include "commandline.h"
+#include "folderfixture.h"
+#include "output.h"
 #include "regtree.h"
+#include "userpass.h"
 
 #include <functional>
 #include <random>
@@ -12,6 +17,8 @@
 #include <vector>
 
 using namespace regfx;
+
+extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
 
 namespace {
 
@@ -230,6 +237,70 @@ TEST_CASE("random trees with links out of them: nothing left beneath, nothing ch
         const bool ok = DeleteRegistryTree(root, kKey) && !Exists(root, kKey) && Without(Take(root), kKey) == outside;
         if (!CHECK_MESSAGE(ok, "random tree " << tree << " deleted exactly")) ++failures;
     }
+}
+
+TEST_CASE("the current user's Software a registry link: [ A ] and /A follow nothing and say so")
+{
+    // asked before the redirection: the shell writes its folders to the current user's registry
+    const std::wstring dir = LocalAppData() + L"\\CleanupVORNTests-link";
+    // the decoy: a VORN outside the (redirected) current user's registry, which must survive
+    ScratchHive decoy(L"decoy", false);
+    REQUIRE(CreateKey(decoy.get(), L"VORN\\Settings\\Deep"));
+    const Snapshot decoyBefore = Take(decoy.get());
+    ScratchHive hive(L"linked", true);
+    REQUIRE(hive.get());
+    struct Link {
+        HKEY root;
+        bool ok;
+        ~Link()
+        {
+            UniqueKey key;
+            if (RegOpenKeyExW(root, L"Software", REG_OPTION_OPEN_LINK, DELETE, key.put()) == ERROR_SUCCESS)
+                NtDeleteKey(key.get());
+        }
+    } link{hive.get(), CreateLink(hive.get(), L"Software", decoy.NativePath())};
+    REQUIRE(link.ok);
+
+    // the window's [ A ]
+    CHECK_FALSE(RemoveSettings());
+    CHECK(Take(decoy.get()) == decoyBefore);
+
+    // the command line's /A with a backup, for the current user: its lines on standard output
+    RemoveTree(dir);
+    REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
+    Command command;
+    command.removeSettings = true;
+    command.backupFile = dir + L"\\backups\\";
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    Outcome outcome;
+    {
+        const UniqueFile out(
+            CreateFileW((dir + L"\\out.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr));
+        const UniqueFile err(
+            CreateFileW((dir + L"\\err.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr));
+        REQUIRE((out && err));
+        const HANDLE oldOut = GetStdHandle(STD_OUTPUT_HANDLE), oldErr = GetStdHandle(STD_ERROR_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, out.get());
+        SetStdHandle(STD_ERROR_HANDLE, err.get());
+        {
+            Output lines;
+            outcome = Act(command, now, UserState{}, lines);
+        }
+        SetStdHandle(STD_OUTPUT_HANDLE, oldOut);
+        SetStdHandle(STD_ERROR_HANDLE, oldErr);
+    }
+    CHECK(outcome.failed);
+    CHECK_FALSE(outcome.changed);
+    CHECK_EQ(ReadWholeFile(dir + L"\\out.txt"), std::string("\r\n"
+                                                            "Registry key \"HKEY_CURRENT_USER\\Software\\VORN\"\r\n"
+                                                            "could not be removed\r\n"
+                                                            "Registry key \"HKEY_CURRENT_USER\\Software\" is a link: "
+                                                            "nothing was touched\r\n"));
+    CHECK_EQ(ReadWholeFile(dir + L"\\err.txt"), std::string());
+    CHECK_FALSE(IsDir(dir + L"\\backups"));
+    CHECK(Take(decoy.get()) == decoyBefore);
+    RemoveTree(dir);
 }
 
 TEST_SUITE_END();
