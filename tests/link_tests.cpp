@@ -81,25 +81,50 @@ struct LinkedVirtualStore {
     Tree before;
 };
 
-
-// A settings key large enough to keep a run busy for a while: `keys` subkeys with values.
-bool MakeBusyKey(int keys)
+// A settings key that keeps a run busy for a while: 500 subkeys with values,
+// and a value of 4 MB, written out as some 25 MB of hex text.
+bool MakeBusyKey()
 {
     bool ok = CreateKey(HKEY_CURRENT_USER, kKey);
-    for (int i = 0; i < keys && ok; ++i)
+    for (int i = 0; i < 500 && ok; ++i)
         ok = CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\Group " + std::to_wstring(i / 100) + L"\\Item " +
                                               std::to_wstring(i % 100));
-    return ok;
+    UniqueKey key;
+    ok = ok && RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS;
+    const std::vector<BYTE> big(4 << 20, 0x5a);
+    return ok && RegSetValueExW(key.get(), L"big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())) ==
+                     ERROR_SUCCESS;
 }
 
-// The first file in `dir` whose name matches `pattern`, or "".
-std::wstring FirstMatch(const std::wstring& dir, const wchar_t* pattern)
+// The first file in `dir` whose name matches `pattern` ("<start>*<end>", or a
+// plain name), or "". The folder is opened sharing deletion, as a privileged
+// run holds the folders it made open for their removal.
+std::wstring FirstMatch(const std::wstring& dir, const std::wstring& pattern)
 {
-    WIN32_FIND_DATAW found;
-    const HANDLE find = FindFirstFileW((dir + L"\\" + pattern).c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return {};
-    FindClose(find);
-    return found.cFileName;
+    const size_t star = pattern.find(L'*');
+    const std::wstring start = pattern.substr(0, star);
+    const std::wstring end = star == std::wstring::npos ? L"" : pattern.substr(star + 1);
+    const UniqueFile folder(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    alignas(8) BYTE buffer[16384];
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+         folder && GetFileInformationByHandleEx(folder.get(), kind, buffer, sizeof buffer);
+         kind = FileFullDirectoryInfo) {
+        for (const BYTE* at = buffer;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            const bool fits = star == std::wstring::npos
+                                  ? name == pattern
+                                  : name.size() >= start.size() + end.size() &&
+                                        name.compare(0, start.size(), start) == 0 &&
+                                        name.compare(name.size() - end.size(), end.size(), end) == 0;
+            if (fits) return name;
+            if (!entry->NextEntryOffset) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    return {};
 }
 
 // While the program runs: once a file matching `pattern` appears in `watched`,
@@ -123,8 +148,7 @@ public:
     bool Start(HANDLE process)
     {
         HANDLE copy = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS))
+        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
             return false;
         process_.reset(copy);
         thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
@@ -137,9 +161,9 @@ public:
         thread_.reset();
     }
 
-    std::wstring seen;      // the file that appeared
-    bool held = false;      // the process was held while the folder was swapped
-    bool swapped = false;   // the folder became the link
+    std::wstring seen;        // the file that appeared
+    bool held = false;        // the process was held while the folder was swapped
+    bool swapped = false;     // the folder became the link
     bool stillThere = false;  // the file was still there, in the moved folder, right after the swap
 
 private:
@@ -153,8 +177,10 @@ private:
         using ProcessCall = LONG(NTAPI*)(HANDLE);
         const HMODULE ntdll = GetModuleHandleW(L"ntdll");
         // NOLINTBEGIN(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
-        const auto suspend = reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
-        const auto resume = reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtResumeProcess")));
+        const auto suspend =
+            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
+        const auto resume =
+            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtResumeProcess")));
         // NOLINTEND(bugprone-casting-through-void)
         for (int i = 0; i < 120000 && !stop_ && seen.empty(); ++i) {
             seen = FirstMatch(watched_, pattern_);
@@ -502,7 +528,7 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         REQUIRE(CreateDirectoryW(user.c_str(), nullptr));
         REQUIRE(MakeFolder(decoy, "decoy"));
         REQUIRE(CreateDirectoryW((decoy + L"\\Backups").c_str(), nullptr));  // empty, as the run's would be
-        REQUIRE(MakeBusyKey(2000));
+        REQUIRE(MakeBusyKey());
         if (c.badName) {
             REQUIRE(CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\zzz", false));
             UniqueKey last;
@@ -518,7 +544,7 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         const CliRun run = RunCli(L"/A /backup:" + user + L"\\Backups\\", {}, Handles::pipes, {},
                                   {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
         swap.Wait();
-        REQUIRE_MESSAGE(swap.swapped, "the folder was swapped for a link");
+        REQUIRE_MESSAGE(swap.swapped, "the folder was swapped for a link; the file seen: " << th::Quote(swap.seen));
         REQUIRE_MESSAGE(swap.stillThere, "the swap came while the temporary file was there");
         if (!swap.held) MESSAGE("the process could not be held: the swap raced the run");
         Tree decoyAfter = Describe(decoy);
@@ -573,7 +599,7 @@ TEST_CASE("a privileged run's log whose folder is swapped for a link mid-run tou
     REQUIRE(MakeFolder(decoy, "decoy"));
     REQUIRE(CreateDirectoryW((decoy + L"\\Logs").c_str(), nullptr));
     REQUIRE(WriteWholeFile(decoy + L"\\Logs\\run.log", "decoy\r\n"));
-    REQUIRE(MakeBusyKey(2000));
+    REQUIRE(MakeBusyKey());
     const Tree decoyBefore = Describe(decoy);
 
     const std::wstring log = user + L"\\Logs\\run.log";
