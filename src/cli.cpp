@@ -14,9 +14,10 @@ namespace {
 
 // Opens the log and writes its first line through to the disk; when it
 // cannot, says why on standard error and returns false.
-bool StartLog(RunLog& log, const std::wstring& file, const wchar_t* commandLine, const SYSTEMTIME& started, Output& out)
+bool StartLog(RunLog& log, const std::wstring& file, HandleCheck check, const wchar_t* commandLine,
+              const SYSTEMTIME& started, Output& out)
 {
-    const DWORD openError = log.Open(file);
+    const DWORD openError = log.Open(file, check);
     const DWORD error = openError ? openError : log.Begin(commandLine, started);
     if (!error) return true;
     out.Problem(
@@ -114,7 +115,8 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
     GetLocalTime(&started);
     RunLog log;
     if (!command.logFile.empty()) {
-        if (!StartLog(log, command.logFile, commandLine, started, out)) return EndOutput(kExitUsage, out);
+        const HandleCheck check = command.allUsers ? kAllUsersCheck : nullptr;
+        if (!StartLog(log, command.logFile, check, commandLine, started, out)) return EndOutput(kExitUsage, out);
         out.LogTo(&log);
     }
     const int code = Run(command, started, out);

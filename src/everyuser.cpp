@@ -2,6 +2,7 @@
 // needed, one user's pass in it, and the tally that sums up.
 #include "everyuser.h"
 
+#include "account.h"
 #include "files.h"
 #include "hive.h"
 #include "profiles.h"
@@ -22,7 +23,7 @@ struct Tally {
 // One user's block after its first line: the same lines as for the current
 // user, naming this user's key and folders.
 void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile& profile,
-               const RunningProducts& running, Output& out, Tally& tally)
+               const RunningProducts& running, HANDLE backupFolder, Output& out, Tally& tally)
 {
     const ProductProcess* vorn = running.For(profile.sid);
     if (vorn && !command.check) {
@@ -50,6 +51,7 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
     user.keyShown = Cat({L"HKEY_USERS\\", profile.sid, L"\\", kSettingsKey});
     user.sid = profile.sid;
     user.name = profile.name;
+    user.backupFolder = backupFolder;
     if (command.setAside || command.restore || command.check)
         user.store =
             LocateUserVirtualStore(hive.Root(), Cat({L"HKEY_USERS\\", profile.sid}), profile.folder, user.storeUnknown);
@@ -108,11 +110,17 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
     bool warned = !running.unknown.empty();
 
     // A folder made for the backups: SYSTEM and the administrators only. It is
-    // removed again at the end when it is still empty.
+    // removed again at the end when it is still empty. A privileged run keeps
+    // it open, reached without links, for every user's backup.
     NewFolders backupFolders;
+    UniqueFile backupFolder;  // declared after `backupFolders`: closed before they are removed
     if (command.removeSettings && !command.backupFile.empty()) {
         const NewSecurity folderSecurity(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-        backupFolders.Make(command.backupFile, folderSecurity.Attributes());
+        if (!RunsPrivileged())
+            backupFolders.Make(command.backupFile, folderSecurity.Attributes());
+        else if (backupFolders.MakeGuarded(command.backupFile, folderSecurity.Attributes(), kAllUsersCheck,
+                                           backupFolder))
+            backupFolder.reset();  // each user's backup then says why
     }
     Tally tally;
     for (const Profile& profile : profiles) {
@@ -124,7 +132,7 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
             warned = warned || !running.unknown.empty();
         }
         out.Line(Cat({L"User ", profile.name, L" (", profile.sid, L"), profile folder \"", profile.folder, L"\""}));
-        CleanUser(command, started, profile, running, out, tally);
+        CleanUser(command, started, profile, running, backupFolder ? backupFolder.get() : nullptr, out, tally);
     }
     out.Line(L"");
     out.Line(Summary(command, tally));

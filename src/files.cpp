@@ -23,24 +23,21 @@ DWORD CheckPlainFile(HANDLE folder, HANDLE file, const std::wstring& name, const
     return attributes & FILE_ATTRIBUTE_REPARSE_POINT ? kErrorLinkOnTheWay : NO_ERROR;
 }
 
-// Opens `path` guarded: an existing file, or with `create` a new one.
-DWORD OpenGuarded(const std::wstring& path, DWORD access, DWORD share, bool create, PSECURITY_DESCRIPTOR security,
-                  UniqueFile& file)
+// Opens `path` guarded, as its last part in `folder`: an existing file, or
+// with `create` a new one.
+DWORD OpenGuarded(HANDLE folder, const std::wstring& path, DWORD access, DWORD share, bool create,
+                  PSECURITY_DESCRIPTOR security, UniqueFile& file)
 {
-    const size_t slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos || slash + 1 == path.size()) return ERROR_BAD_PATHNAME;
-    const bool atRoot = slash == 2 && path[1] == L':';  // "C:\name": the folder is "C:\", not "C:"
-    UniqueFile folder;
-    if (const DWORD error = OpenFolderNoLinks(path.substr(0, atRoot ? 3 : slash), L"", folder)) return error;
-    const std::wstring name = path.substr(slash + 1);
-    DWORD error = OpenFileInFolder(folder.get(), name, access, share, create, security, file);
+    const std::wstring name = NameOf(path);
+    if (name.empty()) return ERROR_BAD_PATHNAME;
+    DWORD error = OpenFileInFolder(folder, name, access, share, create, security, file);
     if (error) {
         // Wine opens a Unix symbolic link to nothing as missing, and cannot make a file in its place.
         const DWORD attributes = GetFileAttributesW(path.c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kErrorLinkOnTheWay
                                                                                                     : error;
     }
-    error = CheckPlainFile(folder.get(), file.get(), name, path);
+    error = CheckPlainFile(folder, file.get(), name, path);
     if (error) {
         if (create) DeleteWhenClosed(file.get());
         file.reset();
@@ -56,24 +53,24 @@ UniqueFile Failed(DWORD error)
 
 }  // namespace
 
-UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded,
+UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, HANDLE folder,
                                 const SECURITY_ATTRIBUTES* security)
 {
-    if (!guarded) {
+    if (!folder) {
         auto* attributes = const_cast<SECURITY_ATTRIBUTES*>(security);  // CreateFileW only reads it
         return UniqueFile(
             CreateFileW(path.c_str(), access, share, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
     UniqueFile file;
-    const DWORD error =
-        OpenGuarded(path, access | DELETE, share, true, security ? security->lpSecurityDescriptor : nullptr, file);
+    const DWORD error = OpenGuarded(folder, path, access | DELETE, share, true,
+                                    security ? security->lpSecurityDescriptor : nullptr, file);
     return error ? Failed(error) : std::move(file);
 }
 
-UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created)
+UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck check, bool& created)
 {
     created = false;
-    if (!guarded) {
+    if (!folder) {
         // Append-only access: every write goes to the end, nothing before it can change.
         UniqueFile file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -82,17 +79,19 @@ UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created)
         SetLastError(error);
         return file;
     }
+    const DWORD access = FILE_APPEND_DATA | (check ? READ_CONTROL : 0);
     UniqueFile file;
-    DWORD error = OpenGuarded(path, FILE_APPEND_DATA, kLogShare, false, nullptr, file);
+    DWORD error = OpenGuarded(folder, path, access, kLogShare, false, nullptr, file);
     if (error == ERROR_FILE_NOT_FOUND) {
-        error = OpenGuarded(path, FILE_APPEND_DATA | DELETE, kLogShare, true, nullptr, file);
+        error = OpenGuarded(folder, path, FILE_APPEND_DATA | DELETE, kLogShare, true, nullptr, file);
         created = !error;
         // Missing, yet there: made meanwhile, or (missing again) a link to nothing.
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-            error = OpenGuarded(path, FILE_APPEND_DATA, kLogShare, false, nullptr, file);
+            error = OpenGuarded(folder, path, access, kLogShare, false, nullptr, file);
             if (error == ERROR_FILE_NOT_FOUND) error = kErrorLinkOnTheWay;
         }
     }
+    if (!error && !created && check) error = check(file.get());
     return error ? Failed(error) : std::move(file);
 }
 
@@ -105,6 +104,18 @@ bool DeleteWhenClosed(HANDLE file)
 NewFolders::~NewFolders()
 {
     for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) RemoveDirectoryW(dir->c_str());
+    // innermost first, each through its own handle; one that is not empty refuses and stays
+    while (!madeOpen_.empty()) {
+        DeleteWhenClosed(madeOpen_.back().get());
+        madeOpen_.pop_back();
+    }
+}
+
+DWORD NewFolders::MakeGuarded(std::wstring dir, const SECURITY_ATTRIBUTES* security, HandleCheck check,
+                              UniqueFile& folder)
+{
+    if (dir.size() == 2 && dir[1] == L':') dir += L'\\';  // "C:" of "C:\name" is the volume root
+    return MakeFolderNoLinks(dir, security ? security->lpSecurityDescriptor : nullptr, check, folder, madeOpen_);
 }
 
 DWORD NewFolders::Make(std::wstring dir, const SECURITY_ATTRIBUTES* security)
@@ -121,6 +132,12 @@ DWORD NewFolders::Make(std::wstring dir, const SECURITY_ATTRIBUTES* security)
     }
     made_.push_back(dir);
     return NO_ERROR;
+}
+
+std::wstring NameOf(const std::wstring& path)
+{
+    const size_t slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(slash + 1);
 }
 
 std::wstring FolderOf(const std::wstring& file)

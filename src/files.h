@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handles.h"
+#include "safefolder.h"
 
 #include <windows.h>
 
@@ -10,7 +11,8 @@
 #include <vector>
 
 // Folders made on the way to a file; removed again, innermost first, unless
-// kept (only while still empty: nothing else is ever removed).
+// kept (only while still empty: nothing else is ever removed). Those made
+// guarded are removed only through the handles kept from making them.
 class NewFolders {
 public:
     NewFolders() = default;
@@ -22,10 +24,20 @@ public:
     // or why not. A file by that name is left for the caller to fail on.
     // Folders made get `security` (when given) instead of their parent's.
     DWORD Make(std::wstring dir, const SECURITY_ATTRIBUTES* security = nullptr);
-    void Keep() { made_.clear(); }
+    // The same for a privileged run: `dir` reached without links, each missing
+    // folder made relative to its open parent (safefolder.h:
+    // MakeFolderNoLinks); `folder` gets `dir` open. Each folder that existed
+    // is passed to `check`, when given.
+    DWORD MakeGuarded(std::wstring dir, const SECURITY_ATTRIBUTES* security, HandleCheck check, UniqueFile& folder);
+    void Keep()
+    {
+        made_.clear();
+        madeOpen_.clear();
+    }
 
 private:
     std::vector<std::wstring> made_;
+    std::vector<UniqueFile> madeOpen_;
 };
 
 // A security descriptor written in SDDL, as attributes for a new file or
@@ -45,22 +57,27 @@ private:
 // The folder of a full file name: "C:\a\b.log" -> "C:\a".
 std::wstring FolderOf(const std::wstring& file);
 
-// The program's files, opened the careful way when `guarded` (a privileged
-// run, account.h: RunsPrivileged): relative to folders reached without
-// links (safefolder.h), the file itself never followed when it is a link,
-// and refused when it has a second name (a hard link). Without `guarded`,
-// as CreateFileW opens them. On failure the handle is empty and
-// GetLastError() says why: kErrorLinkOnTheWay or kErrorSecondName (text.h),
-// or the system's error.
+// The program's files, opened the careful way when `folder` is given (a
+// privileged run, account.h: RunsPrivileged): as the last part of `path` in
+// that open folder (NewFolders::MakeGuarded), the file itself never followed
+// when it is a link, and refused when it has a second name (a hard link).
+// Without `folder`, as CreateFileW opens `path`. On failure the handle is
+// empty and GetLastError() says why: kErrorLinkOnTheWay or kErrorSecondName
+// (text.h), or the system's error.
 
 // A new file, never an existing one (CREATE_NEW); `path` is a full path.
-// With `security`, the file gets that descriptor's access list.
-UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded,
+// With `security`, the file gets that descriptor's access list. Guarded, it
+// is opened for deletion too.
+UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, HANDLE folder,
                                 const SECURITY_ATTRIBUTES* security = nullptr);
 
 // The log, for appending: an existing one (guarded: only when it is a plain
-// file), else a new one, and then `created` is set.
-UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created);
+// file that passes `check`, when given), else a new one, and then `created`
+// is set.
+UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck check, bool& created);
+
+// The last part of a full path: "C:\a\b.log" -> "b.log".
+std::wstring NameOf(const std::wstring& path);
 
 // Marks an open file to be removed when its last handle closes; false when
 // the handle was not opened for deletion.

@@ -386,37 +386,42 @@ std::wstring Numbered(const std::wstring& file, unsigned n)
     return Cat({std::wstring_view(file).substr(0, at), L"-", Decimal(n), std::wstring_view(file).substr(at)});
 }
 
-// The temporary file: made new (never an existing one), for writing only,
-// with the access list asked for.
-UniqueFile CreateTemporary(const std::wstring& temp, const SECURITY_ATTRIBUTES* security)
+// The export written to the new file `temp` (guarded: in the open `folder`),
+// whole and through to the disk. NO_ERROR, and guarded `file` keeps it open;
+// or why not, and then the file is removed again, and when the tree was the
+// cause, `tree` says so (with `error` when it failed).
+DWORD WriteTemporary(const std::wstring& temp, HANDLE folder, HKEY root, const wchar_t* path, const wchar_t* shownPath,
+                     const BackupOptions& options, ExportResult& tree, std::wstring& error, UniqueFile& file)
 {
-    return CreateNewFileChecked(temp, GENERIC_WRITE, 0, RunsPrivileged(), security);
+    // made new (never an existing one), for writing only, with the access list asked for
+    file = CreateNewFileChecked(temp, GENERIC_WRITE, 0, folder, options.security);
+    if (!file) return GetLastError();
+    ExportText out(file.get());
+    static constexpr BYTE bom[] = {0xff, 0xfe};
+    DWORD code = WriteAll(file.get(), bom, sizeof bom);
+    if (!code) tree = Export(root, path, shownPath, options.comment, options.watch, out, error);
+    if (out.error()) {
+        tree = ExportResult::written;  // a failed write is the cause, whatever else went wrong after it
+        error.clear();
+    }
+    if (!code && tree != ExportResult::written) code = ERROR_INVALID_DATA;
+    if (!code) code = out.Flush();
+    if (!code && !FlushFileBuffers(file.get())) code = GetLastError();
+    if (code && folder) DeleteWhenClosed(file.get());
+    if (code || !folder) file.reset();
+    if (code && !folder) DeleteFileW(temp.c_str());
+    return code;
 }
 
-// The export written to the new file `temp`, whole and through to the disk.
-// NO_ERROR; or why not, and then the file is removed again, and when the tree
-// was the cause, `tree` says so (with `error` when it failed).
-DWORD WriteTemporary(const std::wstring& temp, HKEY root, const wchar_t* path, const wchar_t* shownPath,
-                     const BackupOptions& options, ExportResult& tree, std::wstring& error)
+// Removes the temporary file: through its handle when it is open (guarded), else by its name.
+void RemoveTemporary(UniqueFile& file, const std::wstring& temp)
 {
-    DWORD code = NO_ERROR;
-    {
-        const UniqueFile file = CreateTemporary(temp, options.security);
-        if (!file) return GetLastError();
-        ExportText out(file.get());
-        static constexpr BYTE bom[] = {0xff, 0xfe};
-        code = WriteAll(file.get(), bom, sizeof bom);
-        if (!code) tree = Export(root, path, shownPath, options.comment, options.watch, out, error);
-        if (out.error()) {
-            tree = ExportResult::written;  // a failed write is the cause, whatever else went wrong after it
-            error.clear();
-        }
-        if (!code && tree != ExportResult::written) code = ERROR_INVALID_DATA;
-        if (!code) code = out.Flush();
-        if (!code && !FlushFileBuffers(file.get())) code = GetLastError();
+    if (file) {
+        DeleteWhenClosed(file.get());
+        file.reset();
+    } else {
+        DeleteFileW(temp.c_str());
     }
-    if (code) DeleteFileW(temp.c_str());
-    return code;
 }
 
 }  // namespace
@@ -443,35 +448,51 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
         error = Cat({L"\"", file, L"\" exists already"});
         return ExportResult::failed;
     }
+    // A privileged run reaches the folder once, without links, and does the rest relative to it.
+    const bool guarded = RunsPrivileged();
     NewFolders folders;
+    UniqueFile ownFolder;  // declared after `folders`: closed before they are removed
+    HANDLE folder = guarded ? options.folder : nullptr;
     const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
     std::wstring treeError;
     ExportResult tree = ExportResult::written;
-    DWORD code = folders.Make(FolderOf(file));
-    if (!code) code = WriteTemporary(temp, root, path, shownPath, options, tree, treeError);
+    DWORD code = NO_ERROR;
+    if (!guarded) {
+        code = folders.Make(FolderOf(file));
+    } else if (!folder) {
+        code = folders.MakeGuarded(FolderOf(file), nullptr, options.check, ownFolder);
+        folder = ownFolder.get();
+    }
+    UniqueFile temporary;  // guarded: open from its making to its rename or removal
+    if (!code) code = WriteTemporary(temp, folder, root, path, shownPath, options, tree, treeError, temporary);
     if (tree == ExportResult::failed) error = treeError;
     if (tree != ExportResult::written) return tree;
     const bool haveTemporary = !code;
     if (haveTemporary && options.watch && options.watch->Changed()) {
-        DeleteFileW(temp.c_str());
+        RemoveTemporary(temporary, temp);
         return ExportResult::changed;
     }
     // Without replacing: a file that appeared meanwhile is kept, and a numbered name moves on to the next.
     std::wstring name = file;
     for (unsigned n = 2; !code; ++n) {
-        if (MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (guarded)
+            code = RenameInFolder(temporary.get(), folder, NameOf(name));
+        else
+            code = MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH) ? NO_ERROR : GetLastError();
+        if (!code) {
+            if (guarded) FlushFileBuffers(temporary.get());  // the new name through to the disk, as far as it goes
             folders.Keep();
             written = name;
+            if (options.writtenFile) *options.writtenFile = std::move(temporary);
             return ExportResult::written;
         }
-        code = GetLastError();
         const bool taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
         if (numbered && taken && n <= kMaxNumbered) {
             code = NO_ERROR;
             name = Numbered(file, n);
         }
     }
-    if (haveTemporary) DeleteFileW(temp.c_str());
+    if (haveTemporary) RemoveTemporary(temporary, temp);
     error = Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)});
     return ExportResult::failed;
 }

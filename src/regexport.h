@@ -2,6 +2,8 @@
 // version 5.00), for `reg import` to restore it.
 #pragma once
 
+#include "handles.h"
+#include "safefolder.h"
 #include "treewatch.h"
 
 #include <windows.h>
@@ -24,6 +26,14 @@ struct BackupOptions {
     // When given: a change it has seen by the time the file is whole means
     // nothing is written (ExportResult::changed).
     const TreeWatch* watch = nullptr;
+    // A privileged run's: the folder of the file, open (else it is reached
+    // from the file's name), and the check that each folder on the way that
+    // existed passes when it is reached here.
+    HANDLE folder = nullptr;
+    HandleCheck check = nullptr;
+    // When given, a privileged run's file written stays open here (opened for
+    // deletion), so that it can be removed through its handle.
+    UniqueFile* writtenFile = nullptr;
 };
 
 // The .reg text of `path` under `root` and everything beneath it, its
@@ -36,7 +46,10 @@ ExportResult RegExportText(HKEY root, const wchar_t* path, const wchar_t* shownP
 
 // Writes the export to a new file, never over an existing one: whole, to a
 // temporary name beside it first, as it is read, then renamed; missing
-// folders on the way are made (and removed again when it fails). `file` must
+// folders on the way are made (and removed again when it fails). A
+// privileged run does all of it through handles: relative to the folder,
+// reached without links and kept open, and the temporary file removed
+// through its own handle. `file` must
 // not exist yet; with `numbered` it is the first choice of a series instead,
 // and when that name is taken the next one is tried: "<name>-2.reg",
 // "<name>-3.reg"... `written` gets the name written. Nothing is written when

@@ -1,7 +1,6 @@
 #include "runlog.h"
 
 #include "account.h"
-#include "safefolder.h"
 #include "text.h"
 
 namespace {
@@ -14,14 +13,14 @@ std::wstring LocalDateTime(const SYSTEMTIME& t)
 
 }  // namespace
 
-DWORD RunLog::Open(const std::wstring& path)
+DWORD RunLog::Open(const std::wstring& path, HandleCheck check)
 {
     path_ = path;
-    const bool guarded = RunsPrivileged();
-    // No folder is made behind a link either.
-    if (guarded && !FirstLinkOnTheWay(path, L"").empty()) return kErrorLinkOnTheWay;
-    if (const DWORD error = folders_.Make(FolderOf(path))) return error;
-    file_ = OpenLogChecked(path, guarded, created_);
+    UniqueFile folder;  // guarded: the log's folder, reached without links
+    const DWORD error =
+        RunsPrivileged() ? folders_.MakeGuarded(FolderOf(path), nullptr, check, folder) : folders_.Make(FolderOf(path));
+    if (error) return error;
+    file_ = OpenLogChecked(path, folder ? folder.get() : nullptr, check, created_);
     return file_ ? NO_ERROR : GetLastError();
 }
 

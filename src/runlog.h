@@ -14,8 +14,10 @@
 class RunLog {
 public:
     // Opens `path` for appending, making it and any missing folder on the
-    // way; NO_ERROR, or why not.
-    DWORD Open(const std::wstring& path);
+    // way (a privileged run: without links, relative to each open folder;
+    // each folder that existed, and an existing log, passed to `check` when
+    // given); NO_ERROR, or why not.
+    DWORD Open(const std::wstring& path, HandleCheck check = nullptr);
     bool IsOpen() const { return static_cast<bool>(file_); }
 
     // "==== <local date and time> <command line>", through to the disk;

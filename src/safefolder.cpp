@@ -94,9 +94,9 @@ DWORD OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG 
     OBJECT_ATTRIBUTES attributes{sizeof attributes, folder, &objectName, OBJ_CASE_INSENSITIVE, security, nullptr};
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
-    const NTSTATUS status = NtCreateFile(
-        &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+    const NTSTATUS status =
+        NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                     disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(status)) return RtlNtStatusToDosError(status);
     file.reset(handle);
     return NO_ERROR;
@@ -124,6 +124,59 @@ std::wstring FinalPath(HANDLE handle)
     return {};
 }
 
+// Opens each folder on the way relative to the one before; with `made`, a
+// missing one is made relative to its open parent (FILE_CREATE: never one
+// that exists) and kept open there for its removal. A folder that existed
+// passes `check`, when given.
+DWORD Walk(const std::wstring& path, const std::wstring& guardRoot, PSECURITY_DESCRIPTOR security, HandleCheck check,
+           UniqueFile& folder, std::vector<UniqueFile>* made)
+{
+    Way way;
+    if (!PlanWay(path, guardRoot, way)) return ERROR_BAD_PATHNAME;
+    const ACCESS_MASK access = kFolderAccess | (check ? READ_CONTROL : 0);
+    UniqueFile owned(CreateFileW(way.start.c_str(), access | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!owned) return GetLastError();
+    if (check)
+        if (const DWORD error = check(owned.get())) return error;
+    HANDLE current = owned.get();
+    std::wstring at = way.start;
+    for (const std::wstring& name : way.names) {
+        at = Join(at, name);
+        UniqueFile next;
+        DWORD error = OpenIn(current, name, access, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
+        if (error == ERROR_FILE_NOT_FOUND && made) {
+            error = OpenIn(current, name, kFolderAccess | DELETE, kShareAll, FILE_CREATE, FILE_DIRECTORY_FILE, next,
+                           security);
+            if (!error) {
+                made->push_back(std::move(next));
+                current = made->back().get();
+                owned.reset();
+                continue;
+            }
+            // made meanwhile: opened and checked as any other
+            if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+                error = OpenIn(current, name, access, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
+        }
+        if (error) return error == ERROR_FILE_NOT_FOUND || error == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : error;
+        if (const DWORD link = CheckNoLink(next.get(), at)) return link;
+        if (check)
+            if (const DWORD refused = check(next.get())) return refused;
+        owned = std::move(next);
+        current = owned.get();
+    }
+    if (owned) {
+        folder = std::move(owned);
+        return NO_ERROR;
+    }
+    // the folder itself was made: a second handle, for use while `made` keeps the one that removes it
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), current, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return GetLastError();
+    folder.reset(copy);
+    return NO_ERROR;
+}
+
 }  // namespace
 
 bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name)
@@ -138,24 +191,13 @@ bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name)
 
 DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder)
 {
-    Way way;
-    if (!PlanWay(path, guardRoot, way)) return ERROR_BAD_PATHNAME;
-    UniqueFile current(CreateFileW(way.start.c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!current) return GetLastError();
-    std::wstring at = way.start;
-    for (const std::wstring& name : way.names) {
-        at = Join(at, name);
-        UniqueFile next;
-        if (DWORD error = OpenIn(current.get(), name, kFolderAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next)) {
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DIRECTORY) error = ERROR_PATH_NOT_FOUND;
-            return error;
-        }
-        if (const DWORD error = CheckNoLink(next.get(), at)) return error;
-        current = std::move(next);
-    }
-    folder = std::move(current);
-    return NO_ERROR;
+    return Walk(path, guardRoot, nullptr, nullptr, folder, nullptr);
+}
+
+DWORD MakeFolderNoLinks(const std::wstring& path, PSECURITY_DESCRIPTOR security, HandleCheck check, UniqueFile& folder,
+                        std::vector<UniqueFile>& made)
+{
+    return Walk(path, L"", security, check, folder, &made);
 }
 
 DWORD OpenFileInFolder(HANDLE folder, const std::wstring& name, DWORD access, DWORD share, bool create,
@@ -186,18 +228,23 @@ DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const 
         (IsLinkByPath(full) || !OpenedAsNamed(parent.get(), source.get(), name)))
         return kErrorLinkOnTheWay;
 
+    return RenameInFolder(source.get(), parent.get(), toName);
+}
+
+DWORD RenameInFolder(HANDLE file, HANDLE folder, const std::wstring& toName)
+{
     // FILE_RENAME_INFORMATION with the new name after it; SetFileInformationByHandle
     // with a root folder is refused by Wine, NtSetInformationFile is not.
     const size_t bytes = toName.size() * sizeof(wchar_t);
     std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
     info->ReplaceIfExists = FALSE;
-    info->RootDirectory = parent.get();
+    info->RootDirectory = folder;
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::copy(toName.begin(), toName.end(), info->FileName);
     IO_STATUS_BLOCK io{};
     const NTSTATUS status =
-        NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+        NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
     return NT_SUCCESS(status) ? NO_ERROR : RtlNtStatusToDosError(status);
 }
 

@@ -16,11 +16,28 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
+
+// A check made on the open handle of each folder that existed on the way, and
+// of an existing log: NO_ERROR, or why it is refused.
+using HandleCheck = DWORD (*)(HANDLE opened);
+
+// The check that an /allusers run passes each folder on the way to its
+// backups and its log, and an existing log: none yet.
+inline constexpr HandleCheck kAllUsersCheck = nullptr;
 
 // Opens the folder `path` (a full path) for use as the root of relative
 // opens; NO_ERROR, kErrorLinkOnTheWay (text.h) when a folder on the way, or
 // the folder itself, is a link, or the system's error.
 DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder);
+
+// As OpenFolderNoLinks without a guard root, and each missing folder is made
+// relative to its open parent, never opening one that exists at that step,
+// with `security` when given. `made` gets the handles of the folders made,
+// outermost first, opened for deletion; `folder` then gets a second handle of
+// the last. Each folder that existed is passed to `check`, when given.
+DWORD MakeFolderNoLinks(const std::wstring& path, PSECURITY_DESCRIPTOR security, HandleCheck check, UniqueFile& folder,
+                        std::vector<UniqueFile>& made);
 
 // Opens the file `name` in `folder` (from OpenFolderNoLinks) without
 // following it when it is a link: with `create` a new file, never an existing
@@ -42,6 +59,10 @@ bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name);
 // ERROR_PATH_NOT_FOUND when `from` or a folder on its way does not exist,
 // or the system's error.
 DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const std::wstring& guardRoot);
+
+// Renames the open `file` (opened with DELETE) to `toName` in the open
+// `folder`, never replacing what is there; NO_ERROR, or the system's error.
+DWORD RenameInFolder(HANDLE file, HANDLE folder, const std::wstring& toName);
 
 // The first folder on the way to `path` (and `path` itself) that is a link
 // by its path, as far as the folders exist; "" when there is none.

@@ -3,6 +3,7 @@
 #include "userpass.h"
 
 #include "actions.h"
+#include "files.h"
 #include "profiles.h"
 #include "regexport.h"
 #include "running.h"
@@ -57,6 +58,8 @@ ExportResult BackupUnchanged(const UserState& user, HKEY software, const std::ws
                              BackupOptions options, TreeWatch& watch, std::wstring& written, std::wstring& error)
 {
     options.watch = &watch;
+    UniqueFile kept;  // a privileged run's file written, open for its removal
+    options.writtenFile = &kept;
     for (int attempt = 0; attempt < kBackupTries; ++attempt) {
         if (const DWORD code = watch.Start(software, kSettingsName)) {
             if (code == ERROR_FILE_NOT_FOUND) return ExportResult::keyAbsent;
@@ -68,9 +71,13 @@ ExportResult BackupUnchanged(const UserState& user, HKEY software, const std::ws
         if (result == ExportResult::changed) continue;
         if (result != ExportResult::written || !watch.Changed()) return result;
         // changed after the file was renamed into place: it no longer holds what would be deleted
-        if (!DeleteFileW(written.c_str())) {
+        // (through its handle when it was kept open, else by its name)
+        const bool removed = kept ? DeleteWhenClosed(kept.get()) : DeleteFileW(written.c_str());
+        const DWORD why = GetLastError();
+        kept.reset();
+        if (!removed) {
             error = Cat({user.keyShown, L" changed after it was saved, and \"", written, L"\" cannot be removed: ",
-                         SystemMessage(GetLastError())});
+                         SystemMessage(why)});
             return ExportResult::failed;
         }
     }
@@ -113,6 +120,8 @@ void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started,
         if (!user.sid.empty()) {
             options.comment = Escaped(Cat({L"User ", user.name, L", ", user.sid}));
             options.security = security.Attributes();
+            options.folder = user.backupFolder;
+            options.check = kAllUsersCheck;
         }
         ExportResult backup = ExportResult::failed;
         if (!user.sid.empty() && !options.security)

@@ -19,6 +19,7 @@ struct UserState {
     std::wstring storeUnknown;                  // why `store` cannot be told; "": the current user's words
     std::wstring sid;                           // "": the current user
     std::wstring name;                          // DOMAIN\name, or the SID
+    HANDLE backupFolder = nullptr;              // a privileged /allusers run's backup folder, open
 };
 
 enum class CheckState {

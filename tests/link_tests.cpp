@@ -11,6 +11,7 @@
 #include "actions.h"
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,127 @@ struct LinkedVirtualStore {
     Tree before;
 };
 
+// A settings key that keeps a run busy for a while: 500 subkeys with values,
+// and a value of 4 MB, written out as some 25 MB of hex text.
+bool MakeBusyKey()
+{
+    bool ok = CreateKey(HKEY_CURRENT_USER, kKey);
+    for (int i = 0; i < 500 && ok; ++i)
+        ok = CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\Group " + std::to_wstring(i / 100) + L"\\Item " +
+                                              std::to_wstring(i % 100));
+    UniqueKey key;
+    ok = ok && RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS;
+    const std::vector<BYTE> big(4 << 20, 0x5a);
+    return ok && RegSetValueExW(key.get(), L"big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())) ==
+                     ERROR_SUCCESS;
+}
+
+// The first file in `dir` whose name matches `pattern` ("<start>*<end>", or a
+// plain name), or "". The folder is opened sharing deletion, as a privileged
+// run holds the folders it made open for their removal.
+std::wstring FirstMatch(const std::wstring& dir, const std::wstring& pattern)
+{
+    const size_t star = pattern.find(L'*');
+    const std::wstring start = pattern.substr(0, star);
+    const std::wstring end = star == std::wstring::npos ? L"" : pattern.substr(star + 1);
+    const UniqueFile folder(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    alignas(8) BYTE buffer[16384];
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+         folder && GetFileInformationByHandleEx(folder.get(), kind, buffer, sizeof buffer);
+         kind = FileFullDirectoryInfo) {
+        for (const BYTE* at = buffer;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            const bool fits = star == std::wstring::npos
+                                  ? name == pattern
+                                  : name.size() >= start.size() + end.size() &&
+                                        name.compare(0, start.size(), start) == 0 &&
+                                        name.compare(name.size() - end.size(), end.size(), end) == 0;
+            if (fits) return name;
+            if (!entry->NextEntryOffset) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    return {};
+}
+
+// While the program runs: once a file matching `pattern` appears in `watched`,
+// the process is held (NtSuspendProcess, where the system has it), a decoy of
+// that name is put in `decoyDir` when asked, `dir` is moved to `movedTo` and
+// made a link to `target` on the Linux side, and the process goes on. The
+// thread only records: the test checks afterwards.
+class MidRunSwap {
+public:
+    MidRunSwap(std::wstring watched, const wchar_t* pattern, std::wstring dir, std::wstring movedTo,
+               std::wstring target, std::wstring decoyDir = {})
+        : watched_(std::move(watched)), pattern_(pattern), dir_(std::move(dir)), movedTo_(std::move(movedTo)),
+          target_(std::move(target)), decoyDir_(std::move(decoyDir))
+    {
+    }
+    ~MidRunSwap() { Wait(); }
+    MidRunSwap(const MidRunSwap&) = delete;
+    MidRunSwap& operator=(const MidRunSwap&) = delete;
+
+    // For CliStart::prepare: the process is kept, and the watch starts before it runs.
+    bool Start(HANDLE process)
+    {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return false;
+        process_.reset(copy);
+        thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
+        return static_cast<bool>(thread_);
+    }
+    void Wait()
+    {
+        InterlockedExchange(&stop_, 1);
+        if (thread_) WaitForSingleObject(thread_.get(), 120000);
+        thread_.reset();
+    }
+
+    std::wstring seen;        // the file that appeared
+    bool held = false;        // the process was held while the folder was swapped
+    bool swapped = false;     // the folder became the link
+    bool stillThere = false;  // the file was still there, in the moved folder, right after the swap
+
+private:
+    static DWORD WINAPI Run(void* self)
+    {
+        static_cast<MidRunSwap*>(self)->Loop();
+        return 0;
+    }
+    void Loop()
+    {
+        using ProcessCall = LONG(NTAPI*)(HANDLE);
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll");
+        // NOLINTBEGIN(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
+        const auto suspend =
+            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
+        const auto resume =
+            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtResumeProcess")));
+        // NOLINTEND(bugprone-casting-through-void)
+        for (int i = 0; i < 120000 && !stop_ && seen.empty(); ++i) {
+            seen = FirstMatch(watched_, pattern_);
+            if (seen.empty()) Sleep(1);
+        }
+        if (seen.empty()) return;
+        held = suspend && suspend(process_.get()) >= 0;
+        if (!decoyDir_.empty()) WriteWholeFile(decoyDir_ + L"\\" + seen, "decoy\r\n");
+        swapped = SwapForLink(dir_, movedTo_, target_);
+        stillThere = GetFileAttributesW((movedTo_ + watched_.substr(dir_.size()) + L"\\" + seen).c_str()) !=
+                     INVALID_FILE_ATTRIBUTES;
+        if (held) resume(process_.get());
+    }
+
+    std::wstring watched_;
+    const wchar_t* pattern_;
+    std::wstring dir_, movedTo_, target_, decoyDir_;
+    UniqueKernelObject process_;
+    UniqueKernelObject thread_;
+    volatile LONG stop_ = 0;
+};
 }  // namespace
 
 TEST_SUITE_BEGIN("links");
@@ -382,6 +504,116 @@ TEST_CASE("a privileged run's backup behind a link: exit 1, the key kept, nothin
         }
         RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     }
+    RemoveTree(kBase);
+}
+
+// A user's folder on the way to a privileged run's backup, swapped for a link
+// to a folder of the user's choice while the backup is written: nothing
+// there is written, made or removed.
+TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touches nothing behind the link")
+{
+    const std::wstring user = At(L"CleanupVORN");  // the folder a user made beforehand
+    const std::wstring moved = At(L"CleanupVORN-moved");
+    const std::wstring decoy = At(L"decoy");
+    struct Case {
+        const char* name;
+        bool badName;  // a value name the format cannot carry, read last: the backup fails late
+    };
+    for (const Case& c : {Case{"a backup written", false}, Case{"a backup that fails after the swap", true}}) {
+        INFO("case: " << c.name);
+        const StartTokens tokens;
+        REQUIRE(tokens.ok());
+        RemoveTree(kBase);
+        REQUIRE(CreateDirectoryW(kBase.c_str(), nullptr));
+        REQUIRE(CreateDirectoryW(user.c_str(), nullptr));
+        REQUIRE(MakeFolder(decoy, "decoy"));
+        REQUIRE(CreateDirectoryW((decoy + L"\\Backups").c_str(), nullptr));  // empty, as the run's would be
+        REQUIRE(MakeBusyKey());
+        if (c.badName) {
+            REQUIRE(CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\zzz", false));
+            UniqueKey last;
+            REQUIRE(RegOpenKeyExW(HKEY_CURRENT_USER, (std::wstring(kKey) + L"\\zzz").c_str(), 0, KEY_SET_VALUE,
+                                  last.put()) == ERROR_SUCCESS);
+            REQUIRE(RegSetValueExW(last.get(), L"bad\nname", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x"), 4) ==
+                    ERROR_SUCCESS);
+        }
+        const Tree decoyBefore = Describe(decoy);
+
+        // the failing case puts a file of the temporary file's name behind the link, for a deletion by name to hit
+        MidRunSwap swap(user + L"\\Backups", L"*.tmp", user, moved, decoy, c.badName ? decoy + L"\\Backups" : L"");
+        const CliRun run = RunCli(L"/A /backup:" + user + L"\\Backups\\", {}, Handles::pipes, {},
+                                  {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
+        swap.Wait();
+        REQUIRE_MESSAGE(swap.swapped, "the folder was swapped for a link; the file seen: " << th::Quote(swap.seen));
+        REQUIRE_MESSAGE(swap.stillThere, "the swap came while the temporary file was there");
+        if (!swap.held) MESSAGE("the process could not be held: the swap raced the run");
+        Tree decoyAfter = Describe(decoy);
+        if (c.badName) decoyAfter.erase(L"Backups\\" + swap.seen);  // the decoy file the swap put there
+        CHECK_MESSAGE(IsDir(decoy + L"\\Backups"), "the empty folder behind the link is not removed");
+        CHECK_MESSAGE(decoyAfter == decoyBefore, "nothing written or removed behind the link");
+        if (c.badName) CHECK_EQ(ReadWholeFile(decoy + L"\\Backups\\" + swap.seen), "decoy\r\n");
+
+        const std::wstring backups = moved + L"\\Backups";
+        const std::wstring leftover = FirstMatch(backups, L"*.tmp");
+        if (run.exitCode == 0) {
+            // Windows: renamed relative to the open folder, which moved with the swap
+            MESSAGE("the backup was written in the folder the run opened, now " << th::Quote(backups));
+            CHECK(!c.badName);
+            CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+            const std::wstring saved = FirstMatch(backups, L"VORN-*.reg");
+            CHECK(!saved.empty());
+            CHECK_MESSAGE((run.out.size() == 1 && Contains(run.out, L"saved to \"" + user + L"\\Backups\\" + saved)),
+                          Joined(run.out));
+            CHECK(leftover.empty());
+        } else {
+            // Wine renames by the path its handle was opened with, which now leads behind the link: refused there
+            CHECK_EQ(run.exitCode, 1L);
+            CHECK(Exists(HKEY_CURRENT_USER, kKey));
+            CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
+                           Contains(run.err, L"\" is kept")),
+                          Joined(run.err));
+            CHECK(FirstMatch(backups, L"VORN-*.reg").empty());
+            MESSAGE("the backup failed and the key is kept: " << Joined(run.err));
+            // Wine removes a file through its handle by the path it was opened with, after checking it is the same
+            // file: behind the link it is not, so the temporary file stays in the folder the run made
+            if (!leftover.empty()) MESSAGE("the temporary file stays, as Wine cannot remove it by its handle now");
+        }
+        CHECK(RemoveUnixLink(user));
+        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+    RemoveTree(kBase);
+}
+
+// The log's folder swapped for a link while the run writes it: every line goes
+// to the log the run opened; nothing behind the link is written or removed.
+TEST_CASE("a privileged run's log whose folder is swapped for a link mid-run touches nothing behind the link")
+{
+    const std::wstring user = At(L"CleanupVORN");
+    const std::wstring moved = At(L"CleanupVORN-moved");
+    const std::wstring decoy = At(L"decoy");
+    const StartTokens tokens;
+    REQUIRE(tokens.ok());
+    RemoveTree(kBase);
+    REQUIRE(CreateDirectoryW(kBase.c_str(), nullptr));
+    REQUIRE(CreateDirectoryW(user.c_str(), nullptr));  // Logs is made by the run
+    REQUIRE(MakeFolder(decoy, "decoy"));
+    REQUIRE(CreateDirectoryW((decoy + L"\\Logs").c_str(), nullptr));
+    REQUIRE(WriteWholeFile(decoy + L"\\Logs\\run.log", "decoy\r\n"));
+    REQUIRE(MakeBusyKey());
+    const Tree decoyBefore = Describe(decoy);
+
+    const std::wstring log = user + L"\\Logs\\run.log";
+    MidRunSwap swap(user + L"\\Logs", L"run.log", user, moved, decoy);
+    const CliRun run = RunCli(L"/A /backup:" + user + L"\\Backups\\ /log:" + log, {}, Handles::pipes, {},
+                              {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
+    swap.Wait();
+    REQUIRE(swap.swapped);
+    CHECK_MESSAGE(Describe(decoy) == decoyBefore, "nothing written, made or removed behind the link");
+    const std::string written = ReadWholeFile(moved + L"\\Logs\\run.log");
+    CHECK_MESSAGE(written.find("==== exit code " + std::to_string(run.exitCode) + "\r\n") != std::string::npos,
+                  written);
+    CHECK(RemoveUnixLink(user));
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     RemoveTree(kBase);
 }
 

@@ -79,6 +79,15 @@ bool RemoveUnixLink(const std::wstring& link)
     return !path.empty() && RunShell("rm -f -- " + path);
 }
 
+bool SwapForLink(const std::wstring& dir, const std::wstring& movedTo, const std::wstring& target)
+{
+    const std::string from = ShellQuotedUnixPath(dir);
+    const std::string to = ShellQuotedUnixPath(movedTo);
+    const std::string link = ShellQuotedUnixPath(target);
+    return !from.empty() && !to.empty() && !link.empty() &&
+           RunShell("mv -- " + from + " " + to + " && ln -s -- " + link + " " + from);
+}
+
 bool IsLinkPath(const std::wstring& path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());

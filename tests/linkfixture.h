@@ -28,6 +28,10 @@ private:
 // Removes the Unix symbolic link `link`, never what it leads to.
 bool RemoveUnixLink(const std::wstring& link);
 
+// Moves the folder `dir` to `movedTo` and puts a Unix symbolic link to
+// `target` in its place, in one Linux shell (mv, then ln -s).
+bool SwapForLink(const std::wstring& dir, const std::wstring& movedTo, const std::wstring& target);
+
 // The folder or file `path` is a link by its attributes.
 bool IsLinkPath(const std::wstring& path);
 
