@@ -59,8 +59,10 @@ UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD sh
                                 const SECURITY_ATTRIBUTES* security = nullptr);
 
 // The log, for appending: an existing one (guarded: only when it is a plain
-// file), else a new one, and then `created` is set.
-UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created);
+// file), else a new one, and then `created` is set; a new one with
+// `security`, when given.
+UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created,
+                          const SECURITY_ATTRIBUTES* security = nullptr);
 
 // Marks an open file to be removed when its last handle closes; false when
 // the handle was not opened for deletion.

@@ -14,14 +14,16 @@ std::wstring LocalDateTime(const SYSTEMTIME& t)
 
 }  // namespace
 
-DWORD RunLog::Open(const std::wstring& path)
+DWORD RunLog::Open(const std::wstring& path, bool adminsOnly)
 {
     path_ = path;
     const bool guarded = RunsPrivileged();
     // No folder is made behind a link either.
     if (guarded && !FirstLinkOnTheWay(path, L"").empty()) return kErrorLinkOnTheWay;
-    if (const DWORD error = folders_.Make(FolderOf(path))) return error;
-    file_ = OpenLogChecked(path, guarded, created_);
+    const NewSecurity folderSecurity(adminsOnly ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"");
+    const NewSecurity fileSecurity(adminsOnly ? L"D:P(A;;FA;;;SY)(A;;FA;;;BA)" : L"");
+    if (const DWORD error = folders_.Make(FolderOf(path), folderSecurity.Attributes())) return error;
+    file_ = OpenLogChecked(path, guarded, created_, fileSecurity.Attributes());
     return file_ ? NO_ERROR : GetLastError();
 }
 

@@ -14,8 +14,9 @@
 class RunLog {
 public:
     // Opens `path` for appending, making it and any missing folder on the
-    // way; NO_ERROR, or why not.
-    DWORD Open(const std::wstring& path);
+    // way (with `adminsOnly`, for SYSTEM and Administrators only); NO_ERROR,
+    // or why not.
+    DWORD Open(const std::wstring& path, bool adminsOnly = false);
     bool IsOpen() const { return static_cast<bool>(file_); }
 
     // "==== <local date and time> <command line>", through to the disk;

@@ -14,7 +14,11 @@
 // and FILE_DELETE_CHILD (what is in it, the next folder on the way or the
 // files, can be deleted or renamed); for the log also FILE_WRITE_DATA and
 // FILE_APPEND_DATA.
-enum class TrustedAs { kFolderOnTheWay, kHoldingFolder, kLogFile };
+enum class TrustedAs {
+    kFolderOnTheWay,
+    kHoldingFolder,
+    kLogFile
+};
 
 // The SID (as text, "S-1-5-32-545") of the first account other than SYSTEM,
 // Administrators, TrustedInstaller and `runAs` that owns `descriptor` or is

@@ -79,6 +79,12 @@ bool RemoveUnixLink(const std::wstring& link)
     return !path.empty() && RunShell("rm -f -- " + path);
 }
 
+bool SetUnixMode(const std::wstring& path, const std::string& mode)
+{
+    const std::string unixPath = ShellQuotedUnixPath(path);
+    return !unixPath.empty() && RunShell("chmod " + mode + " -- " + unixPath);
+}
+
 bool IsLinkPath(const std::wstring& path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());

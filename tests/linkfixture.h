@@ -28,6 +28,11 @@ private:
 // Removes the Unix symbolic link `link`, never what it leads to.
 bool RemoveUnixLink(const std::wstring& link);
 
+// Sets the Unix mode of `path` (in the prefix) with chmod on the Linux side;
+// Wine shows the bits for others as Everyone's rights ("777": Everyone may
+// delete, rename and write).
+bool SetUnixMode(const std::wstring& path, const std::string& mode);
+
 // The folder or file `path` is a link by its attributes.
 bool IsLinkPath(const std::wstring& path);
 
