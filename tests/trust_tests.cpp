@@ -106,7 +106,6 @@ TEST_CASE("who may change it: owners and grants that count, from SDDL" * doctest
         {"Everyone 0x1301ff (Wine, mode 777)", L"O:" + run + L"D:(A;OICI;FA;;;SY)(A;OICI;0x1301ff;;;WD)", holding,
          kEveryone},
         {"GENERIC_WRITE on a folder: add files, no delete", L"O:BAD:P(A;;FA;;;BA)(A;;GW;;;BU)", holding, L""},
-        {"a NULL DACL", L"O:BAD:NO_ACCESS_CONTROL", way, kEveryone},
         {"no DACL at all", L"O:BA", holding, kEveryone},
         {"an empty DACL: nobody", L"O:BAD:P", holding, L""},
         {"inherit-only GENERIC_ALL to Everyone", L"O:BAD:P(A;;FA;;;BA)(A;OICIIO;GA;;;WD)", holding, L""},
@@ -133,6 +132,14 @@ TEST_CASE("who may change it: owners and grants that count, from SDDL" * doctest
         CHECK_MESSAGE(parsed, c.what);
         CHECK_MESSAGE(changer == c.expected, c.what << ": " << th::Narrow(changer));
     }
+
+    // A NULL DACL, made here: Wine reads "D:NO_ACCESS_CONTROL" as an empty list.
+    SECURITY_DESCRIPTOR nullDacl{};
+    const Sid administrators(L"S-1-5-32-544"), runAs(kRun);
+    REQUIRE(InitializeSecurityDescriptor(&nullDacl, SECURITY_DESCRIPTOR_REVISION));
+    REQUIRE(SetSecurityDescriptorOwner(&nullDacl, administrators.sid, FALSE));
+    REQUIRE(SetSecurityDescriptorDacl(&nullDacl, TRUE, nullptr, FALSE));
+    CHECK(UntrustedChanger(&nullDacl, TrustedAs::kFolderOnTheWay, runAs.sid) == kEveryone);
 }
 
 TEST_CASE("the folders and the log of a run for every user, as Wine reports them" * doctest::test_suite("trust"))
