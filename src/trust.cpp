@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "handles.h"
+#include "profiles.h"
 #include "safefolder.h"
 #include "text.h"
 
@@ -43,21 +44,6 @@ ACCESS_MASK RightsThatChange(TrustedAs what)
     constexpr ACCESS_MASK kRepermission = DELETE | WRITE_DAC | WRITE_OWNER;
     return what == TrustedAs::kLogFile ? kRepermission | FILE_WRITE_DATA | FILE_APPEND_DATA
                                        : kRepermission | FILE_DELETE_CHILD;
-}
-
-// "DOMAIN\name", the name alone for accounts without a domain (Everyone), or
-// the SID when the account cannot be named.
-std::wstring NameOf(const std::wstring& sidText)
-{
-    PSID sid = nullptr;
-    if (!ConvertStringSidToSidW(sidText.c_str(), &sid)) return sidText;
-    wchar_t name[256] = {}, domain[256] = {};
-    DWORD nameSize = 256, domainSize = 256;
-    SID_NAME_USE use;
-    const bool named = LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) && *name;
-    LocalFree(sid);
-    if (!named) return sidText;
-    return Escaped(*domain ? Cat({domain, L"\\", name}) : std::wstring(name));
 }
 
 // Opens the folder `path` without following links, with READ_CONTROL for
@@ -163,7 +149,7 @@ std::wstring UntrustedPlaceProblem(const std::wstring& folder, const std::wstrin
         if (const DWORD readError = UntrustedChangerOf(read.get(), what, runAs, changer))
             return CannotTell(at, readError);
         if (!changer.empty())
-            return Cat({kProgram, L": \"", at, L"\" can be changed by ", NameOf(changer),
+            return Cat({kProgram, L": \"", at, L"\" can be changed by ", Escaped(AccountName(changer)),
                         L": choose a folder that only administrators can change; nothing was touched"});
     }
     if (file.empty()) return {};
@@ -178,6 +164,6 @@ std::wstring UntrustedPlaceProblem(const std::wstring& folder, const std::wstrin
     if (const DWORD readError = UntrustedChangerOf(log.get(), TrustedAs::kLogFile, runAs, changer))
         return CannotTell(path, readError);
     if (changer.empty()) return {};
-    return Cat({kProgram, L": the log file \"", path, L"\" can be changed by ", NameOf(changer),
+    return Cat({kProgram, L": the log file \"", path, L"\" can be changed by ", Escaped(AccountName(changer)),
                 L": choose a log file that only administrators can change; nothing was touched"});
 }
