@@ -6,6 +6,7 @@
 #include "output.h"
 #include "runlog.h"
 #include "text.h"
+#include "trust.h"
 #include "userpass.h"
 
 #include <windows.h>
@@ -14,10 +15,10 @@ namespace {
 
 // Opens the log and writes its first line through to the disk; when it
 // cannot, says why on standard error and returns false.
-bool StartLog(RunLog& log, const std::wstring& file, HandleCheck check, const wchar_t* commandLine,
-              const SYSTEMTIME& started, Output& out)
+bool StartLog(RunLog& log, const Command& command, const wchar_t* commandLine, const SYSTEMTIME& started, Output& out)
 {
-    const DWORD openError = log.Open(file, check);
+    const std::wstring& file = command.logFile;
+    const DWORD openError = log.Open(file, command.allUsers, command.allUsers ? CheckTrustedHandle : nullptr);
     const DWORD error = openError ? openError : log.Begin(commandLine, started);
     if (!error) return true;
     out.Problem(
@@ -78,6 +79,20 @@ int RefuseServiceAccount(Output& out)
     return kExitServiceAccount;
 }
 
+// A run for every user keeps the backups and the log only where no ordinary
+// user can change them; else the line that refuses the run.
+std::wstring UntrustedPlaces(const Command& command)
+{
+    const ProcessUser user(GetCurrentProcess());
+    if (!command.logFile.empty()) {
+        const size_t slash = command.logFile.rfind(L'\\');
+        const std::wstring problem =
+            UntrustedPlaceProblem(command.logFile.substr(0, slash), command.logFile.substr(slash + 1), user.Sid());
+        if (!problem.empty()) return problem;
+    }
+    return command.backupFile.empty() ? std::wstring() : UntrustedPlaceProblem(command.backupFile, L"", user.Sid());
+}
+
 // Once the log is open: who runs it (3), the rights that /allusers needs (5),
 // then the work.
 int Run(const Command& command, const SYSTEMTIME& started, Output& out)
@@ -111,12 +126,18 @@ int RunCommandLine(const ParsedCommandLine& parsed, const wchar_t* commandLine)
         out.Problem(parsed.error);
         return EndOutput(kExitUsage, out);
     }
+    if (command.allUsers) {
+        const std::wstring problem = UntrustedPlaces(command);
+        if (!problem.empty()) {
+            out.Problem(problem);
+            return EndOutput(kExitUsage, out);
+        }
+    }
     SYSTEMTIME started;
     GetLocalTime(&started);
     RunLog log;
     if (!command.logFile.empty()) {
-        const HandleCheck check = command.allUsers ? kAllUsersCheck : nullptr;
-        if (!StartLog(log, command.logFile, check, commandLine, started, out)) return EndOutput(kExitUsage, out);
+        if (!StartLog(log, command, commandLine, started, out)) return EndOutput(kExitUsage, out);
         out.LogTo(&log);
     }
     const int code = Run(command, started, out);

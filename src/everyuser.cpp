@@ -8,6 +8,7 @@
 #include "profiles.h"
 #include "running.h"
 #include "text.h"
+#include "trust.h"
 #include "userpass.h"
 
 #include <windows.h>
@@ -118,7 +119,7 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
         const NewSecurity folderSecurity(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
         if (!RunsPrivileged())
             backupFolders.Make(command.backupFile, folderSecurity.Attributes());
-        else if (backupFolders.MakeGuarded(command.backupFile, folderSecurity.Attributes(), kAllUsersCheck,
+        else if (backupFolders.MakeGuarded(command.backupFile, folderSecurity.Attributes(), CheckTrustedHandle,
                                            backupFolder))
             backupFolder.reset();  // each user's backup then says why
     }

@@ -67,12 +67,14 @@ UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD sh
     return error ? Failed(error) : std::move(file);
 }
 
-UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck check, bool& created)
+UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck check, bool& created,
+                          const SECURITY_ATTRIBUTES* security)
 {
     created = false;
     if (!folder) {
         // Append-only access: every write goes to the end, nothing before it can change.
-        UniqueFile file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kLogShare, nullptr, OPEN_ALWAYS,
+        auto* attributes = const_cast<SECURITY_ATTRIBUTES*>(security);  // CreateFileW only reads it
+        UniqueFile file(CreateFileW(path.c_str(), FILE_APPEND_DATA, kLogShare, attributes, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
         const DWORD error = GetLastError();
         created = file && error != ERROR_ALREADY_EXISTS;
@@ -83,7 +85,8 @@ UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck c
     UniqueFile file;
     DWORD error = OpenGuarded(folder, path, access, kLogShare, false, nullptr, file);
     if (error == ERROR_FILE_NOT_FOUND) {
-        error = OpenGuarded(folder, path, FILE_APPEND_DATA | DELETE, kLogShare, true, nullptr, file);
+        error = OpenGuarded(folder, path, FILE_APPEND_DATA | DELETE, kLogShare, true,
+                            security ? security->lpSecurityDescriptor : nullptr, file);
         created = !error;
         // Missing, yet there: made meanwhile, or (missing again) a link to nothing.
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {

@@ -73,8 +73,9 @@ UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD sh
 
 // The log, for appending: an existing one (guarded: only when it is a plain
 // file that passes `check`, when given), else a new one, and then `created`
-// is set.
-UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck check, bool& created);
+// is set; a new one with `security`, when given.
+UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck check, bool& created,
+                          const SECURITY_ATTRIBUTES* security = nullptr);
 
 // The last part of a full path: "C:\a\b.log" -> "b.log".
 std::wstring NameOf(const std::wstring& path);

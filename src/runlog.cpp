@@ -13,14 +13,17 @@ std::wstring LocalDateTime(const SYSTEMTIME& t)
 
 }  // namespace
 
-DWORD RunLog::Open(const std::wstring& path, HandleCheck check)
+DWORD RunLog::Open(const std::wstring& path, bool adminsOnly, HandleCheck check)
 {
     path_ = path;
+    const NewSecurity folderSecurity(adminsOnly ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"");
+    const NewSecurity fileSecurity(adminsOnly ? L"D:P(A;;FA;;;SY)(A;;FA;;;BA)" : L"");
     UniqueFile folder;  // guarded: the log's folder, reached without links
-    const DWORD error =
-        RunsPrivileged() ? folders_.MakeGuarded(FolderOf(path), nullptr, check, folder) : folders_.Make(FolderOf(path));
+    const DWORD error = RunsPrivileged()
+                            ? folders_.MakeGuarded(FolderOf(path), folderSecurity.Attributes(), check, folder)
+                            : folders_.Make(FolderOf(path), folderSecurity.Attributes());
     if (error) return error;
-    file_ = OpenLogChecked(path, folder ? folder.get() : nullptr, check, created_);
+    file_ = OpenLogChecked(path, folder ? folder.get() : nullptr, check, created_, fileSecurity.Attributes());
     return file_ ? NO_ERROR : GetLastError();
 }
 

@@ -16,8 +16,9 @@ public:
     // Opens `path` for appending, making it and any missing folder on the
     // way (a privileged run: without links, relative to each open folder;
     // each folder that existed, and an existing log, passed to `check` when
-    // given); NO_ERROR, or why not.
-    DWORD Open(const std::wstring& path, HandleCheck check = nullptr);
+    // given; with `adminsOnly`, what it makes is for SYSTEM and
+    // Administrators only); NO_ERROR, or why not.
+    DWORD Open(const std::wstring& path, bool adminsOnly = false, HandleCheck check = nullptr);
     bool IsOpen() const { return static_cast<bool>(file_); }
 
     // "==== <local date and time> <command line>", through to the disk;

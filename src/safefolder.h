@@ -22,10 +22,6 @@
 // of an existing log: NO_ERROR, or why it is refused.
 using HandleCheck = DWORD (*)(HANDLE opened);
 
-// The check that an /allusers run passes each folder on the way to its
-// backups and its log, and an existing log: none yet.
-inline constexpr HandleCheck kAllUsersCheck = nullptr;
-
 // Opens the folder `path` (a full path) for use as the root of relative
 // opens; NO_ERROR, kErrorLinkOnTheWay (text.h) when a folder on the way, or
 // the folder itself, is a link, or the system's error.

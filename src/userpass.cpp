@@ -8,6 +8,7 @@
 #include "regexport.h"
 #include "running.h"
 #include "text.h"
+#include "trust.h"
 #include "treewatch.h"
 
 namespace {
@@ -121,7 +122,7 @@ void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started,
             options.comment = Escaped(Cat({L"User ", user.name, L", ", user.sid}));
             options.security = security.Attributes();
             options.folder = user.backupFolder;
-            options.check = kAllUsersCheck;
+            options.check = CheckTrustedHandle;
         }
         ExportResult backup = ExportResult::failed;
         if (!user.sid.empty() && !options.security)

@@ -4,6 +4,7 @@
 #include "app.h"
 #include "clirun.h"
 #include "folderfixture.h"
+#include "linkfixture.h"
 #include "profilefixture.h"
 #include "programcopy.h"
 #include "regfixture.h"
@@ -421,6 +422,65 @@ TEST_CASE("/allusers /backup must name a folder; the switch goes with the others
     }
     CHECK(FilesIn(dir).empty());
     RemoveTree(dir);
+}
+
+TEST_CASE("backups and the log only where no ordinary user can change them: else exit 2, one line, nothing touched" *
+          doctest::test_suite("allusers"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    // Wine shows a folder of mode 777 as one that Everyone may delete, rename and write, a file of 666 likewise.
+    const std::wstring open = std::wstring(kRoot) + L"\\open";
+    const std::wstring openLog = std::wstring(kRoot) + L"\\open.log";
+    REQUIRE(CreateDirectoryW(open.c_str(), nullptr));
+    REQUIRE(WriteWholeFile(openLog, "kept\n"));
+    REQUIRE(SetUnixMode(open, "777"));
+    REQUIRE(SetUnixMode(openLog, "666"));
+    const std::wstring log = std::wstring(kRoot) + L"\\logs\\run.log";
+    const regfx::Snapshot ownBefore = regfx::Take(HKEY_CURRENT_USER);
+    const regfx::Snapshot usersBefore = regfx::Take(HKEY_USERS);
+
+    const std::wstring folderLine = L"CleanupVORN: \"" + open +
+                                    L"\" can be changed by Everyone: choose a folder that only administrators can "
+                                    L"change; nothing was touched";
+    const std::wstring logLine = L"CleanupVORN: the log file \"" + openLog +
+                                 L"\" can be changed by Everyone: choose a log file that only administrators can "
+                                 L"change; nothing was touched";
+    struct Case {
+        std::wstring args;
+        std::wstring err;
+    };
+    const Case cases[] = {
+        {L"/allusers /A /backup:" + open + L"\\", folderLine},
+        {L"/allusers /check /log:" + open + L"\\run.log", folderLine},
+        {L"/allusers /A /B /backup:" + open + L"\\backups\\ /log:" + log, folderLine},
+        {L"/allusers /A /log:" + openLog, logLine},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(c.args);
+        CHECK_MESSAGE((run.exitCode == 2 && run.out.empty() && run.err == std::vector<std::wstring>{c.err}),
+                      th::Narrow(c.args) << ": " << run.exitCode << " " << Joined(run.err));
+    }
+    CHECK(regfx::Take(HKEY_CURRENT_USER) == ownBefore);
+    CHECK(regfx::Take(HKEY_USERS) == usersBefore);
+    for (const std::wstring& store : {m.ownStore, m.onStore, m.offStore})
+        CHECK_MESSAGE((IsDir(store) && !IsDir(store + L"bak")), th::Narrow(store));
+    CHECK(FilesIn(open).empty());
+    CHECK(!IsDir(open + L"\\backups"));
+    CHECK(!IsDir(std::wstring(kRoot) + L"\\logs"));
+    CHECK(ReadWholeFile(openLog) == "kept\n");
+
+    // An ordinary folder: the run goes on, and the log and its folder that it makes grant nobody else.
+    const CliRun check = RunCli(L"/allusers /check /log:" + log);
+    CHECK_MESSAGE((check.exitCode == 1 && check.err.empty()), Joined(check.err));
+    CHECK(SplitLines(FromUtf8(ReadWholeFile(log))).back() == L"==== exit code 1");
+    CHECK_MESSAGE(GrantsNobodyElse(log), "access list: " << th::Narrow(log));
+    CHECK_MESSAGE(GrantsNobodyElse(std::wstring(kRoot) + L"\\logs"), "access list of the log's folder");
+
+    // A single user's run is as before: its log may go there.
+    const CliRun own = RunCli(L"/check /log:" + open + L"\\run.log");
+    CHECK_MESSAGE((own.exitCode == 1 && own.err.empty()), Joined(own.err));
+    CHECK(!ReadWholeFile(open + L"\\run.log").empty());
 }
 
 TEST_CASE("each user's Local AppData: the profile folder and the machine's folders put in, anything else refused" *

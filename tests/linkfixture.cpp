@@ -88,6 +88,12 @@ bool SwapForLink(const std::wstring& dir, const std::wstring& movedTo, const std
            RunShell("mv -- " + from + " " + to + " && ln -s -- " + link + " " + from);
 }
 
+bool SetUnixMode(const std::wstring& path, const std::string& mode)
+{
+    const std::string unixPath = ShellQuotedUnixPath(path);
+    return !unixPath.empty() && RunShell("chmod " + mode + " -- " + unixPath);
+}
+
 bool IsLinkPath(const std::wstring& path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());

@@ -32,6 +32,11 @@ bool RemoveUnixLink(const std::wstring& link);
 // `target` in its place, in one Linux shell (mv, then ln -s).
 bool SwapForLink(const std::wstring& dir, const std::wstring& movedTo, const std::wstring& target);
 
+// Sets the Unix mode of `path` (in the prefix) with chmod on the Linux side;
+// Wine shows the bits for others as Everyone's rights ("777": Everyone may
+// delete, rename and write).
+bool SetUnixMode(const std::wstring& path, const std::string& mode);
+
 // The folder or file `path` is a link by its attributes.
 bool IsLinkPath(const std::wstring& path);
 
