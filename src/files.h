@@ -62,6 +62,9 @@ UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD sh
 // file), else a new one, and then `created` is set.
 UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created);
 
+// An existing file, for reading; guarded: only when it is a plain file.
+UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded);
+
 // Marks an open file to be removed when its last handle closes; false when
 // the handle was not opened for deletion.
 bool DeleteWhenClosed(HANDLE file);
