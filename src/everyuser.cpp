@@ -60,8 +60,8 @@ std::wstring NewestBackupOf(const std::wstring& folder, const std::wstring& sid,
 {
     error = NO_ERROR;
     WIN32_FIND_DATAW data;
-    const HANDLE find = FindFirstFileW(Cat({folder, L"\\" PRODUCT L"-*.reg"}).c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    const UniqueFind find(FindFirstFileW(Cat({folder, L"\\" PRODUCT L"-*.reg"}).c_str(), &data));
+    if (!find) {
         error = GetLastError() == ERROR_FILE_NOT_FOUND ? NO_ERROR : GetLastError();
         return {};
     }
@@ -74,8 +74,7 @@ std::wstring NewestBackupOf(const std::wstring& folder, const std::wstring& sid,
         if (!file || !BackupNamesUser(file.get(), sid)) continue;
         newest = std::move(path);
         newestOrder = order;
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &data));
     return newest;
 }
 
