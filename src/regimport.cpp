@@ -217,9 +217,8 @@ private:
             for (size_t from = 0;;) {
                 const size_t slash = below.find(L'\\', from);
                 const std::wstring_view part = below.substr(from, slash == std::wstring_view::npos ? below.npos : slash - from);
-                if (part.empty() || part == L"." || part == L".." || part.size() > kMaxKeyName)
-                    return Fail(Cat({L"a key name that is empty, . or .., or longer than 255 characters: ",
-                                     Excerpt(inner)}));
+                if (part.empty() || part == L".." || part.size() > kMaxKeyName)
+                    return Fail(Cat({L"a key name that is empty, .., or longer than 255 characters: ", Excerpt(inner)}));
                 if (slash == std::wstring_view::npos) break;
                 from = slash + 1;
             }
