@@ -41,11 +41,11 @@ const wchar_t* const kUsage[] = {
     L"",
     L"Exit codes:",
     L"  0  every action done or nothing to do; /check: nothing to clean",
-    L"  1  an action failed, the backup could not be written, or the log is incomplete;",
+    L"  1  an action failed, the backup could not be written or restored, or the log is incomplete;",
     L"     /check: something to clean",
     L"  2  the command line is wrong, or the log file cannot be opened or written; nothing was touched",
     L"  3  runs as LocalSystem (without /allusers), LocalService or NetworkService; nothing was touched",
-    L"  4  " PRODUCT L" is running (/A, /B, /undoB); nothing was touched; run again later",
+    L"  4  " PRODUCT L" is running (/A, /B, /undoB, /restore); nothing was touched; run again later",
     L"     (/allusers: for some user, whose things were not touched, and no user failed)",
     L"  5  /allusers without the rights of SYSTEM or an elevated administrator; nothing was touched",
 };

@@ -87,8 +87,8 @@ Outcome RestoreUser(const Command& command, const UserState& user, Output& out)
     const std::wstring file = NewestBackupOf(folder, user.sid, error);
     Outcome outcome;
     if (error) {
-        out.Problem(Cat({L"the folder \"", folder, L"\" cannot be read (", SystemMessage(error),
-                         L"): nothing was restored"}));
+        out.Problem(
+            Cat({L"the folder \"", folder, L"\" cannot be read (", SystemMessage(error), L"): nothing was restored"}));
         outcome.failed = true;
     } else if (file.empty()) {
         out.Line(Cat({L"No backup in \"", folder, L"\" names this user's SID: nothing to restore."}));

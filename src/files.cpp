@@ -99,7 +99,8 @@ UniqueFile OpenLogChecked(const std::wstring& path, bool guarded, bool& created)
 UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded)
 {
     if (!guarded)
-        return UniqueFile(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return UniqueFile(
+            CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     UniqueFile file;
     const DWORD error = OpenGuarded(path, access, share, false, nullptr, file);
     return error ? Failed(error) : std::move(file);

@@ -152,8 +152,8 @@ public:
                 const std::wstring_view rest = std::wstring_view(line_).substr(bom ? 1 : 0);
                 if (!bom || rest.substr(0, SkipBlanks(rest, std::size(kHeader) - 1)) != rest ||
                     rest.substr(0, std::size(kHeader) - 1) != kHeader)
-                    return Fail(Cat({L"the header is missing or wrong: not \"", kHeader,
-                                     L"\" in UTF-16 with a byte-order mark"}));
+                    return Fail(Cat(
+                        {L"the header is missing or wrong: not \"", kHeader, L"\" in UTF-16 with a byte-order mark"}));
                 if (!broken) return Fail(L"the file is cut short after its header");
                 continue;
             }
@@ -216,9 +216,11 @@ private:
         if (inner.size() > top.size()) {
             for (size_t from = 0;;) {
                 const size_t slash = below.find(L'\\', from);
-                const std::wstring_view part = below.substr(from, slash == std::wstring_view::npos ? below.npos : slash - from);
+                const std::wstring_view part =
+                    below.substr(from, slash == std::wstring_view::npos ? below.npos : slash - from);
                 if (part.empty() || part == L".." || part.size() > kMaxKeyName)
-                    return Fail(Cat({L"a key name that is empty, .., or longer than 255 characters: ", Excerpt(inner)}));
+                    return Fail(
+                        Cat({L"a key name that is empty, .., or longer than 255 characters: ", Excerpt(inner)}));
                 if (slash == std::wstring_view::npos) break;
                 from = slash + 1;
             }
@@ -241,8 +243,10 @@ private:
             if (c == L'\\') {
                 if (++i == line_.size()) break;
                 c = line_[i];
-                if (c == L'n') c = L'\n';
-                else if (c == L'r') c = L'\r';
+                if (c == L'n')
+                    c = L'\n';
+                else if (c == L'r')
+                    c = L'\r';
                 else if (c != L'\\' && c != L'"') {
                     why = Cat({L"an unknown escape \\", std::wstring_view(&line_[i], 1), L" in a string"});
                     return false;
@@ -491,7 +495,8 @@ bool BackupNamesUser(HANDLE file, const std::wstring& sid)
     BackupParser parser(file, kSettingsKey);
     parser.Next();  // up to the first section
     const std::wstring tail = Cat({L", ", sid});
-    return parser.user.size() > tail.size() && parser.user.compare(parser.user.size() - tail.size(), tail.size(), tail) == 0;
+    return parser.user.size() > tail.size() &&
+           parser.user.compare(parser.user.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, ImportReport& report)
@@ -538,7 +543,8 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
     {
         UniqueKey top;
         rc = OpenOrMake(parent.get(), temporary, top);
-        if (rc == ERROR_SUCCESS && Rewind(file)) rc = WriteTree(file, full, top.get(), report.error);
+        if (rc == ERROR_SUCCESS && Rewind(file))
+            rc = WriteTree(file, full, top.get(), report.error);
         else if (rc == ERROR_SUCCESS)
             rc = static_cast<LSTATUS>(GetLastError());
     }

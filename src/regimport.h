@@ -29,8 +29,8 @@ enum class ImportResult {
 };
 
 struct ImportReport {
-    std::wstring error;                    // refused: "line N: what"; failed: why
-    unsigned linksLeftOut = 0;             // registry links the backup names, not made again
+    std::wstring error;                      // refused: "line N: what"; failed: why
+    unsigned linksLeftOut = 0;               // registry links the backup names, not made again
     std::vector<std::wstring> staleRemoved;  // temporary keys of ended runs, removed
 };
 

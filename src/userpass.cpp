@@ -40,7 +40,6 @@ std::wstring BackupFile(const std::wstring& name, const SYSTEMTIME& t, const std
                 Padded(t.wMinute, 2), Padded(t.wSecond, 2), L".reg"});
 }
 
-
 // Another user's backup: readable by that user, and by nobody else but
 // SYSTEM and the administrators, whatever the folder grants.
 std::wstring BackupSecurity(const std::wstring& sid)

@@ -25,7 +25,7 @@ LSTATUS WINAPI SetValueFailingLater(HKEY key, const wchar_t* name, DWORD reserve
 
 // The import address that the program's calls of RegSetValueExW go through:
 // defined here, the linker takes it instead of advapi32's.
-extern "C" LSTATUS(WINAPI* const setValueImport)(HKEY, const wchar_t*, DWORD, DWORD, const BYTE*, DWORD) __asm__(
-    "__imp__RegSetValueExW@24");
+extern "C" LSTATUS(WINAPI* const setValueImport)(HKEY, const wchar_t*, DWORD, DWORD, const BYTE*,
+                                                 DWORD) __asm__("__imp__RegSetValueExW@24");
 extern "C" LSTATUS(WINAPI* const setValueImport)(HKEY, const wchar_t*, DWORD, DWORD, const BYTE*,
                                                  DWORD) = SetValueFailingLater;

@@ -277,7 +277,8 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     CHECK(SoftwareKeys(L"VORN.restore-").empty());
 
     // temporary keys left by runs: one whose process has ended, one of this process
-    const std::wstring ended = L"VORN.restore-99999996", live = L"VORN.restore-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring ended = L"VORN.restore-99999996",
+                       live = L"VORN.restore-" + std::to_wstring(GetCurrentProcessId());
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + ended + L"\\half"));
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + live));
     const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
