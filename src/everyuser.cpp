@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -25,17 +26,19 @@ struct Tally {
 
 // The place of a backup's name, VORN-<user>-YYYYMMDD-HHMMSS[-N].reg, among
 // the others: "YYYYMMDDHHMMSS" and N, 4 digits; "" for any other name.
-std::wstring BackupOrder(std::wstring_view name)
+std::wstring BackupOrder(const wchar_t* file)
 {
-    constexpr std::wstring_view kLead = PRODUCT L"-", kExtension = L".reg";
+    static constexpr wchar_t kLead[] = PRODUCT L"-", kExtension[] = L".reg";
+    constexpr size_t kLeadLength = std::size(kLead) - 1, kExtensionLength = std::size(kExtension) - 1;
+    constexpr int kLeadCount = kLeadLength, kExtensionCount = kExtensionLength;
     constexpr size_t kStamp = 15;  // YYYYMMDD-HHMMSS
-    if (name.size() < kLead.size() + 2 + kStamp + kExtension.size() ||
-        CompareStringOrdinal(name.data(), static_cast<int>(kLead.size()), kLead.data(), static_cast<int>(kLead.size()),
-                             TRUE) != CSTR_EQUAL ||
-        CompareStringOrdinal(name.data() + name.size() - kExtension.size(), static_cast<int>(kExtension.size()),
-                             kExtension.data(), static_cast<int>(kExtension.size()), TRUE) != CSTR_EQUAL)
+    std::wstring_view name(file);
+    if (name.size() < kLeadLength + 2 + kStamp + kExtensionLength ||
+        CompareStringOrdinal(file, kLeadCount, kLead, kLeadCount, TRUE) != CSTR_EQUAL ||
+        CompareStringOrdinal(file + name.size() - kExtensionLength, kExtensionCount, kExtension, kExtensionCount,
+                             TRUE) != CSTR_EQUAL)
         return {};
-    name.remove_suffix(kExtension.size());
+    name.remove_suffix(kExtensionLength);
     auto digits = [](std::wstring_view text) {
         return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
     };
@@ -46,7 +49,7 @@ std::wstring BackupOrder(std::wstring_view name)
         number = Padded(wcstoul(std::wstring(last).c_str(), nullptr, 10), 4);
         name = name.substr(0, dash);
     }
-    if (name.size() < kLead.size() + 2 + kStamp) return {};
+    if (name.size() < kLeadLength + 2 + kStamp) return {};
     const std::wstring_view stamp = name.substr(name.size() - kStamp);
     if (name[name.size() - kStamp - 1] != L'-' || stamp[8] != L'-' || !digits(stamp.substr(0, 8)) ||
         !digits(stamp.substr(9)))
