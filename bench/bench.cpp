@@ -5,7 +5,7 @@
 // usage: cleanup_bench [--only=PHASE] PROGRAM.exe FLOOR_WINDOW.exe BARE_WINDOW.exe [VARIANT.exe...]
 // A variant is another build of the program, started in the same start-up
 // rounds to show where its time goes. --only runs one phase: append, size,
-// delete, backup or start-up.
+// delete, backup, restore, allusers or start-up.
 #include "handles.h"
 #include "regtree.h"
 #include "report.h"
@@ -457,6 +457,34 @@ std::string CompareBackup(const std::wstring& program, const std::wstring& dir, 
     return line;
 }
 
+// --- Restore ----------------------------------------------------------------
+
+// The program's /restore of the 10,000-key backup against Wine's reg import of
+// the same file, both into an empty HKCU\Software\VORN.
+std::string CompareRestore(const std::wstring& program, const std::wstring& dir, int reps)
+{
+    UniqueKey software;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_ALL_ACCESS, software.put()) != ERROR_SUCCESS)
+        Fail("cannot open HKCU\\Software");
+    BuildTree(software.get(), L"VORN");
+    const std::wstring file = dir + L"\\restore.reg";
+    DeleteFileW(file.c_str());
+    RunTimed(L"\"" + program + L"\" /A \"/backup:" + file + L"\"");
+    const auto run = [&](const char* who, const std::wstring& commandLine) {
+        if (KeyExists(software.get(), L"VORN")) Fail(std::string(who) + ": the key is there before");
+        const double elapsed = RunTimed(commandLine);
+        if (!KeyExists(software.get(), L"VORN")) Fail(std::string(who) + " restored nothing");
+        RegDeleteTreeW(software.get(), L"VORN");
+        return elapsed;
+    };
+    const auto ours = [&] { return run("CleanupVORN /restore", L"\"" + program + L"\" \"/restore:" + file + L"\""); };
+    const auto system = [&] { return run("reg import", L"reg.exe import \"" + file + L"\""); };
+    const std::string line =
+        Compare("restore 10000 keys", reps, 0.90, [&](int round) { return Alternate(round, ours, system); });
+    DeleteFileW(file.c_str());
+    return line;
+}
+
 // --- Every user: /allusers /A ----------------------------------------------
 
 constexpr int kProfiles = 20;
@@ -617,11 +645,11 @@ int wmain(int argc, wchar_t** argv)
         ++argv;
     }
     const auto runs = [&only](const wchar_t* phase) { return only.empty() || only == phase; };
-    if (argc < 4 || !(runs(L"append") || runs(L"size") || runs(L"delete") || runs(L"backup") || runs(L"allusers") ||
-                      runs(L"start-up"))) {
-        std::printf(
-            "usage: cleanup_bench [--only=append|size|delete|backup|allusers|start-up] PROGRAM.exe FLOOR_WINDOW.exe "
-            "BARE_WINDOW.exe [VARIANT.exe...]\n");
+    if (argc < 4 || !(runs(L"append") || runs(L"size") || runs(L"delete") || runs(L"backup") || runs(L"restore") ||
+                      runs(L"allusers") || runs(L"start-up"))) {
+        std::printf("usage: cleanup_bench [--only=append|size|delete|backup|restore|allusers|start-up] PROGRAM.exe "
+                    "FLOOR_WINDOW.exe "
+                    "BARE_WINDOW.exe [VARIANT.exe...]\n");
         return 2;
     }
     if (!InScratchWinePrefix()) {
@@ -654,7 +682,7 @@ int wmain(int argc, wchar_t** argv)
             RegDeleteTreeW(HKEY_CURRENT_USER, kScratchKey);
         }
 
-        if (runs(L"backup") || runs(L"allusers")) {
+        if (runs(L"backup") || runs(L"restore") || runs(L"allusers")) {
             wchar_t temp[MAX_PATH];
             const DWORD n = GetTempPathW(MAX_PATH, temp);
             if (!n || n >= MAX_PATH) Fail("no temporary folder");
@@ -665,6 +693,7 @@ int wmain(int argc, wchar_t** argv)
             // varies by about 1.25 s / sqrt(n); two runs agree within 0.05 (95 %) while s <= 0.055 (README).
             constexpr int kProcessRounds = 15;
             if (runs(L"backup")) lines.push_back(CompareBackup(program, backupDir, kProcessRounds));
+            if (runs(L"restore")) lines.push_back(CompareRestore(program, backupDir, kProcessRounds));
             if (runs(L"allusers"))
                 lines.push_back(
                     CompareAllUsers(program, SiblingProgram(L"plain_hives.exe"), backupDir, kProcessRounds));

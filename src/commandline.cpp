@@ -14,6 +14,7 @@ const wchar_t* const kUsage[] = {
     L"Usage: CleanupVORN [/A [/backup:<file> | /backup:<dir>\\]] [/B | /undoB] [/log:<file>]",
     L"       CleanupVORN /check [/log:<file>]",
     L"       CleanupVORN /allusers (/A [/backup:<dir>\\] [/B | /undoB] | /check) [/log:<file>]",
+    L"       CleanupVORN [/allusers] /restore:<file> | /restore:<dir>\\ [/log:<file>]",
     L"",
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the product name is joined in on purpose
     L"Cleans away what " PRODUCT L" keeps for the user who runs it. Without switches the window opens.",
@@ -26,6 +27,8 @@ const wchar_t* const kUsage[] = {
     L"  /B               rename %LOCALAPPDATA%\\VirtualStore\\Program Files (x86)\\" PRODUCT L" to " PRODUCT L"bak",
     L"  /undoB           rename " PRODUCT L"bak back to " PRODUCT,
     L"  /check           change nothing; tell whether the key and both folders exist",
+    L"  /restore:<file>  put a backup of the key back; only while the key does not exist",
+    L"                   (with /allusers: <dir>\\, each user's newest backup in it that names their SID)",
     L"  /log:<file>      append this run to <file> (UTF-8)",
     L"  /allusers        the same for every user of the machine, each in that user's hive and folders;",
     L"                   as SYSTEM or an elevated administrator; a backup per user, " PRODUCT L"-<user>-...reg",
@@ -38,11 +41,11 @@ const wchar_t* const kUsage[] = {
     L"",
     L"Exit codes:",
     L"  0  every action done or nothing to do; /check: nothing to clean",
-    L"  1  an action failed, the backup could not be written, or the log is incomplete;",
+    L"  1  an action failed, the backup could not be written or restored, or the log is incomplete;",
     L"     /check: something to clean",
     L"  2  the command line is wrong, or the log file cannot be opened or written; nothing was touched",
     L"  3  runs as LocalSystem (without /allusers), LocalService or NetworkService; nothing was touched",
-    L"  4  " PRODUCT L" is running (/A, /B, /undoB); nothing was touched; run again later",
+    L"  4  " PRODUCT L" is running (/A, /B, /undoB, /restore); nothing was touched; run again later",
     L"     (/allusers: for some user, whose things were not touched, and no user failed)",
     L"  5  /allusers without the rights of SYSTEM or an elevated administrator; nothing was touched",
 };
@@ -128,9 +131,10 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
         return {};
     }
 
-    std::wstring Command::* file = name == L"backup" ? &Command::backupFile
-                                   : name == L"log"  ? &Command::logFile
-                                                     : nullptr;
+    std::wstring Command::* file = name == L"backup"    ? &Command::backupFile
+                                   : name == L"log"     ? &Command::logFile
+                                   : name == L"restore" ? &Command::restoreFile
+                                                        : nullptr;
     if (!file) return Error({L"unknown switch ", Shown(arg)});
     if (colon == std::wstring::npos)
         return Error({L"the switch ", Shown(arg), L" needs a file name, as in /", name, L":<file>"});
@@ -152,7 +156,19 @@ std::wstring CheckCombination(const Command& c, const std::vector<std::wstring>&
     if (c.setAside && c.restore) return Error({named(L"undob"), L" cannot go with ", named(L"b")});
     if (c.check && action) return Error({named(L"check"), L" changes nothing and cannot go with an action"});
     if (!c.backupFile.empty() && !c.removeSettings) return Error({named(L"backup"), L" goes only with /A"});
-    if (!action && !c.check) return Error({L"nothing to do: give /A, /B, /undoB or /check"});
+    if (!c.restoreFile.empty() && (action || c.check))
+        return Error({named(L"restore"), L" cannot go with /A, /B, /undoB or /check"});
+    if (!action && !c.check && c.restoreFile.empty())
+        return Error({L"nothing to do: give /A, /B, /undoB, /check or /restore"});
+    if (!c.restoreFile.empty()) {
+        const DWORD attributes = GetFileAttributesW(c.restoreFile.c_str());
+        const bool folder = c.restoreFile.back() == L'\\' ||
+                            (attributes != INVALID_FILE_ATTRIBUTES && attributes & FILE_ATTRIBUTE_DIRECTORY);
+        if (c.allUsers && !folder)
+            return Error({named(L"restore"), L" must name a folder with ", named(L"allusers"),
+                          L", as in /restore:<dir>\\: each user's newest backup in it is restored"});
+        if (!c.allUsers && folder) return Error({named(L"restore"), L" must name a backup file, not a folder"});
+    }
     if (c.allUsers && !c.backupFile.empty() && c.backupFile.back() != L'\\') {
         const DWORD attributes = GetFileAttributesW(c.backupFile.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))

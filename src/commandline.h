@@ -27,6 +27,7 @@ struct Command {
     bool allUsers = false;        // /allusers: every user of the machine
     std::wstring backupFile;      // /backup:<file>, as a full path; a folder's ends in a backslash
     std::wstring logFile;         // /log:<file>, as a full path
+    std::wstring restoreFile;     // /restore:<file>, as a full path; with /allusers a folder's, ending in a backslash
 };
 
 struct ParsedCommandLine {

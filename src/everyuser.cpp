@@ -6,12 +6,17 @@
 #include "files.h"
 #include "hive.h"
 #include "profiles.h"
+#include "regimport.h"
 #include "running.h"
 #include "text.h"
 #include "trust.h"
 #include "userpass.h"
 
 #include <windows.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -20,6 +25,83 @@ struct Tally {
     unsigned users = 0, cleaned = 0, nothing = 0, deferred = 0, failed = 0;
     unsigned toClean = 0, unknown = 0;  // /check
 };
+
+// The place of a backup's name, VORN-<user>-YYYYMMDD-HHMMSS[-N].reg, among
+// the others: "YYYYMMDDHHMMSS" and N, 4 digits; "" for any other name.
+std::wstring BackupOrder(const wchar_t* file)
+{
+    static constexpr wchar_t kLead[] = PRODUCT L"-", kExtension[] = L".reg";
+    constexpr size_t kLeadLength = std::size(kLead) - 1, kExtensionLength = std::size(kExtension) - 1;
+    constexpr int kLeadCount = kLeadLength, kExtensionCount = kExtensionLength;
+    constexpr size_t kStamp = 15;  // YYYYMMDD-HHMMSS
+    std::wstring_view name(file);
+    if (name.size() < kLeadLength + 2 + kStamp + kExtensionLength ||
+        CompareStringOrdinal(file, kLeadCount, kLead, kLeadCount, TRUE) != CSTR_EQUAL ||
+        CompareStringOrdinal(file + name.size() - kExtensionLength, kExtensionCount, kExtension, kExtensionCount,
+                             TRUE) != CSTR_EQUAL)
+        return {};
+    name.remove_suffix(kExtensionLength);
+    auto digits = [](std::wstring_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+    };
+    std::wstring number = L"0001";
+    const size_t dash = name.rfind(L'-');
+    const std::wstring_view last = name.substr(dash + 1);
+    if (dash != std::wstring_view::npos && last.size() <= 4 && digits(last) && last[0] != L'0' && last != L"1") {
+        number = Padded(wcstoul(std::wstring(last).c_str(), nullptr, 10), 4);
+        name = name.substr(0, dash);
+    }
+    if (name.size() < kLeadLength + 2 + kStamp) return {};
+    const std::wstring_view stamp = name.substr(name.size() - kStamp);
+    if (name[name.size() - kStamp - 1] != L'-' || stamp[8] != L'-' || !digits(stamp.substr(0, 8)) ||
+        !digits(stamp.substr(9)))
+        return {};
+    return Cat({stamp.substr(0, 8), stamp.substr(9), number});
+}
+
+// The newest backup in `folder` whose comment names the user `sid`: "" when
+// there is none, or the folder cannot be read (then `error` says why).
+std::wstring NewestBackupOf(const std::wstring& folder, const std::wstring& sid, DWORD& error)
+{
+    error = NO_ERROR;
+    WIN32_FIND_DATAW data;
+    const UniqueFind find(FindFirstFileW(Cat({folder, L"\\" PRODUCT L"-*.reg"}).c_str(), &data));
+    if (!find) {
+        error = GetLastError() == ERROR_FILE_NOT_FOUND ? NO_ERROR : GetLastError();
+        return {};
+    }
+    std::wstring newest, newestOrder;
+    do {
+        const std::wstring order = BackupOrder(data.cFileName);
+        if (order.empty() || order <= newestOrder || data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        std::wstring path = Cat({folder, L"\\", data.cFileName});
+        const UniqueFile file = OpenBackup(path, true);
+        if (!file || !BackupNamesUser(file.get(), sid)) continue;
+        newest = std::move(path);
+        newestOrder = order;
+    } while (FindNextFileW(find.get(), &data));
+    return newest;
+}
+
+// /restore for one user: the newest backup that names them, into their hive.
+Outcome RestoreUser(const Command& command, const UserState& user, Output& out)
+{
+    std::wstring folder = command.restoreFile;
+    while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+    DWORD error = NO_ERROR;
+    const std::wstring file = NewestBackupOf(folder, user.sid, error);
+    Outcome outcome;
+    if (error) {
+        out.Problem(
+            Cat({L"the folder \"", folder, L"\" cannot be read (", SystemMessage(error), L"): nothing was restored"}));
+        outcome.failed = true;
+    } else if (file.empty()) {
+        out.Line(Cat({L"No backup in \"", folder, L"\" names this user's SID: nothing to restore."}));
+    } else {
+        outcome = RestoreSettings(user, file, out);
+    }
+    return outcome;
+}
 
 // One user's block after its first line: the same lines as for the current
 // user, naming this user's key and folders.
@@ -36,7 +118,9 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
     UserHive hive;
     const UserHive::Status status = hive.Open(profile.sid, profile.folder);
     if (status == UserHive::Status::absent) {
-        out.Line(L"No registry hive (NTUSER.DAT) in the profile folder: nothing to clean here.");
+        out.Line(command.restoreFile.empty()
+                     ? L"No registry hive (NTUSER.DAT) in the profile folder: nothing to clean here."
+                     : L"No registry hive (NTUSER.DAT) in the profile folder: nothing to restore here.");
         ++tally.nothing;
         return;
     }
@@ -65,7 +149,8 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
            : state == CheckState::unknown        ? tally.unknown
                                                  : tally.nothing);
     } else {
-        const Outcome outcome = Act(command, started, user, out);
+        const Outcome outcome =
+            command.restoreFile.empty() ? Act(command, started, user, out) : RestoreUser(command, user, out);
         failed = outcome.failed;
         changed = outcome.changed;
     }
@@ -84,7 +169,10 @@ std::wstring Summary(const Command& command, const Tally& t)
         command.check
             ? wsprintfW(line, L"Users: %u, something to clean: %u, nothing to clean: %u, cannot be checked: %u",
                         t.users, t.toClean, t.nothing, t.unknown)
-            : wsprintfW(line, L"Users: %u, cleaned: %u, nothing to clean: %u, deferred: %u, failed: %u", t.users,
+        : command.restoreFile.empty()
+            ? wsprintfW(line, L"Users: %u, cleaned: %u, nothing to clean: %u, deferred: %u, failed: %u", t.users,
+                        t.cleaned, t.nothing, t.deferred, t.failed)
+            : wsprintfW(line, L"Users: %u, restored: %u, nothing to restore: %u, deferred: %u, failed: %u", t.users,
                         t.cleaned, t.nothing, t.deferred, t.failed);
     return std::wstring(line, static_cast<size_t>(n));
 }

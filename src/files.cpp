@@ -98,6 +98,16 @@ UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck c
     return error ? Failed(error) : std::move(file);
 }
 
+UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded)
+{
+    if (!guarded)
+        return UniqueFile(
+            CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file;
+    const DWORD error = OpenGuarded(path, access, share, false, nullptr, file);
+    return error ? Failed(error) : std::move(file);
+}
+
 bool DeleteWhenClosed(HANDLE file)
 {
     FILE_DISPOSITION_INFO disposition{TRUE};

@@ -62,7 +62,13 @@ struct KernelObjectTraits {  // process, thread and token handles: null when abs
     static void close(HANDLE h) { CloseHandle(h); }
 };
 
+struct FindTraits {
+    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(HANDLE h) { FindClose(h); }
+};
+
 using UniqueKey = UniqueHandle<HKEY, RegKeyTraits>;
 using UniqueFont = UniqueHandle<HFONT, FontTraits>;
 using UniqueFile = UniqueHandle<HANDLE, KernelHandleTraits>;
 using UniqueKernelObject = UniqueHandle<HANDLE, KernelObjectTraits>;
+using UniqueFind = UniqueHandle<HANDLE, FindTraits>;

@@ -6,6 +6,8 @@
 #include "files.h"
 #include "profiles.h"
 #include "regexport.h"
+#include "regimport.h"
+#include "account.h"
 #include "running.h"
 #include "text.h"
 #include "trust.h"
@@ -206,6 +208,46 @@ Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& 
     if (command.removeSettings) RemoveSettingsWithBackup(command, started, user, out, outcome);
     if (command.setAside) Rename(SetAsideFolder, SetAsideLines, user, out, outcome);
     if (command.restore) Rename(RestoreFolder, RestoreLines, user, out, outcome);
+    if (!command.restoreFile.empty()) outcome = RestoreSettings(user, command.restoreFile, out);
+    return outcome;
+}
+
+Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output& out)
+{
+    Outcome outcome;
+    outcome.failed = true;
+    const UniqueFile backup = OpenBackup(file, RunsPrivileged());
+    if (!backup) {
+        out.Problem(Cat({L"the backup \"", file, L"\" cannot be opened (", SystemMessage(GetLastError()),
+                         L"): nothing was restored"}));
+        return outcome;
+    }
+    ImportReport report;
+    const ImportResult result = ImportRegistryTree(user.root, kSettingsKey, backup.get(), report);
+    const std::wstring parent = user.keyShown.substr(0, user.keyShown.rfind(L'\\'));
+    for (const std::wstring& stale : report.staleRemoved)
+        out.Line(Cat({L"Removed \"", parent, L"\\", stale, L"\", left by an earlier /restore that has ended"}));
+    switch (result) {
+    case ImportResult::restored:
+        out.Line(Cat({SettingsKeyLine(user.keyShown), L" restored from \"", file, L"\"",
+                      report.linksLeftOut ? Cat({L" (", Decimal(report.linksLeftOut),
+                                                 L" registry links named in the backup were left out)"})
+                                          : std::wstring()}));
+        outcome.failed = false;
+        outcome.changed = true;
+        break;
+    case ImportResult::keyExists:
+        out.Problem(Cat({L"the registry key \"", user.keyShown, L"\" exists: nothing was restored from \"", file,
+                         L"\". Run /A first if the backup should replace it."}));
+        break;
+    case ImportResult::refused:
+        out.Problem(Cat({L"the backup \"", file, L"\" is refused (", report.error, L"): nothing was restored"}));
+        break;
+    case ImportResult::failed:
+        out.Problem(Cat({L"the registry key \"", user.keyShown, L"\" could not be restored from \"", file, L"\" (",
+                         report.error, L"): nothing was restored"}));
+        break;
+    }
     return outcome;
 }
 

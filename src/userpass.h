@@ -41,6 +41,10 @@ struct Outcome {
 // an earlier one failed.
 Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out);
 
+// /restore: the backup `file` put back as the user's key, only while that
+// key does not exist; all or nothing (regimport.h).
+Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output& out);
+
 // "VORN is running: "<path>" (process <pid>)"
 std::wstring RunningLine(const std::wstring& path, unsigned long pid);
 // Says on standard error that whether the product runs cannot be told, when `unknown` is not empty.

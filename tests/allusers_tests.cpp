@@ -2,6 +2,7 @@
 // folders; users added to the scratch prefix's ProfileList, logged on (their
 // hive in HKEY_USERS) and logged off (an NTUSER.DAT to load).
 #include "app.h"
+#include "backupfx.h"
 #include "clirun.h"
 #include "folderfixture.h"
 #include "linkfixture.h"
@@ -1043,4 +1044,75 @@ TEST_CASE("people's SIDs, control characters escaped, account names in file name
     CHECK_EQ(FileNamePart(L"CONTOSO\\anna"), L"CONTOSO_anna");
     CHECK_EQ(FileNamePart(L"a/b:c*d?e\"f<g>h|i\nj"), L"a_b_c_d_e_f_g_h_i_j");
     CHECK_EQ(FileNamePart(L"S-1-5-21-1-2-3-1001"), L"S-1-5-21-1-2-3-1001");
+}
+
+TEST_CASE("/allusers /restore: each user's newest backup that names their SID, into their own hive" *
+          doctest::test_suite("restore"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const std::wstring backups = std::wstring(kRoot) + L"\\backups";
+    const backupfx::Values ownBefore = backupfx::ReadTree(HKEY_CURRENT_USER, L"Software\\VORN");
+    const backupfx::Values onBefore = backupfx::ReadTree(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN");
+    REQUIRE(!onBefore.empty());
+
+    const CliRun backup = RunCli(L"/allusers /A /backup:" + backups + L"\\");
+    REQUIRE_MESSAGE(backup.exitCode == 0, Joined(backup.err));
+    std::map<std::wstring, std::wstring> saved;  // SID -> backup file
+    for (const auto& entry : Split(backup.out).users) {
+        const std::wstring& sid = entry.first;
+        for (const std::wstring& line : entry.second)
+            if (line.rfind(KeyLine(sid) + L" saved to \"", 0) == 0)
+                saved[sid] = line.substr(KeyLine(sid).size() + 11, line.size() - KeyLine(sid).size() - 12);
+    }
+    REQUIRE_EQ(saved.size(), size_t{3});
+    // Wine wrote nothing back to the logged-off user's NTUSER.DAT: a new one without the key
+    REQUIRE(DeleteFileW((kOffFolder + L"\\NTUSER.DAT").c_str()));
+    REQUIRE(SaveHive(kOffFolder + L"\\NTUSER.DAT", [](HKEY) { return true; }));
+    // newer files that name the logged-on user's account but another SID, or none
+    const std::wstring onFile = saved[kSidOn];
+    const std::wstring lead = onFile.substr(0, onFile.size() - std::wstring(L"YYYYMMDD-HHMMSS.reg").size());
+    const std::wstring decoy = L"Windows Registry Editor Version 5.00\r\n; User " + AccountName(kSidOn) +
+                               L", S-1-5-21-9-9-9-9\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"decoy\"=\"x\"\r\n";
+    const std::string bom("\xff\xfe", 2);
+    REQUIRE(WriteWholeFile(lead + L"20991231-235959.reg",
+                           bom + std::string(reinterpret_cast<const char*>(decoy.data()), decoy.size() * 2)));
+    const std::wstring plain = L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n";
+    REQUIRE(WriteWholeFile(lead + L"20991231-235959-2.reg",
+                           bom + std::string(reinterpret_cast<const char*>(plain.data()), plain.size() * 2)));
+
+    const CliRun run = RunCli(L"/allusers /restore:" + backups + L"\\");
+    CHECK_MESSAGE(run.exitCode == 0, Joined(run.err));
+    CHECK_MESSAGE(run.err.empty(), Joined(run.err));
+    const Blocks blocks = Split(run.out);
+    REQUIRE_MESSAGE(blocks.ok, Joined(run.out));
+    for (const std::wstring& sid : {m.ownSid, std::wstring(kSidOn), std::wstring(kSidOff)}) {
+        const std::wstring folder = sid == m.ownSid ? m.ownFolder : sid == kSidOn ? kOnFolder : kOffFolder;
+        CHECK(blocks.User(sid) ==
+              std::vector<std::wstring>{Header(sid, folder), KeyLine(sid) + L" restored from \"" + saved[sid] + L"\""});
+    }
+    CHECK(blocks.User(kSidGone) ==
+          std::vector<std::wstring>{Header(kSidGone, L"C:\\allusers\\gone"),
+                                    L"No registry hive (NTUSER.DAT) in the profile folder: nothing to restore here."});
+    const size_t users = blocks.users.size();
+    CHECK_EQ(blocks.summary, L"Users: " + std::to_wstring(users) + L", restored: 3, nothing to restore: " +
+                                 std::to_wstring(users - 3) + L", deferred: 0, failed: 0");
+    backupfx::CheckSameTree(ownBefore, backupfx::ReadTree(HKEY_CURRENT_USER, L"Software\\VORN"), "own");
+    backupfx::CheckSameTree(onBefore, backupfx::ReadTree(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"),
+                            "logged on");
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+
+    // again: the keys exist now (the logged-off user's only on Windows), and one user has no backup left
+    REQUIRE(DeleteFileW(saved[kSidOff].c_str()));
+    const CliRun again = RunCli(L"/allusers /restore:" + backups + L"\\");
+    CHECK_EQ(again.exitCode, 1L);
+    CHECK_MESSAGE(Contains(again.err, L"\"HKEY_USERS\\" + std::wstring(kSidOn) + L"\\Software\\VORN\" exists"),
+                  Joined(again.err));
+    const Blocks second = Split(again.out);
+    CHECK(second.User(kSidOff) ==
+          std::vector<std::wstring>{Header(kSidOff, kOffFolder),
+                                    L"No backup in \"" + backups + L"\" names this user's SID: nothing to restore."});
+    CHECK(Contains(again.out, L", failed: 2"));
+    backupfx::CheckSameTree(onBefore, backupfx::ReadTree(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"),
+                            "logged on, untouched");
 }

@@ -1,6 +1,7 @@
 // The registry backup: the .reg file /backup writes before /A deletes, read
 // back with Wine's own `reg import`.
 #include "app.h"
+#include "backupfx.h"
 #include "clirun.h"
 #include "diskfixture.h"
 #include "folderfixture.h"
@@ -597,6 +598,32 @@ private:
 };
 
 }  // namespace
+
+namespace backupfx {
+
+Values ReadTree(HKEY root, const std::wstring& path)
+{
+    Values values;
+    ReadInto(root, path, L"", values);
+    return values;
+}
+
+bool MakeTree(uint32_t seed)
+{
+    return MakeRandomTree(seed);
+}
+
+uint32_t Seed()
+{
+    return RandomSeed();
+}
+
+void CheckSameTree(const Values& expected, const Values& got, const char* what)
+{
+    CheckSame(expected, got, what, false);
+}
+
+}  // namespace backupfx
 
 TEST_CASE("the .reg text: header, sections parents first, each value form, wrapped hex" * doctest::test_suite("backup"))
 {

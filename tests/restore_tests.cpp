@@ -1,0 +1,292 @@
+// /restore: a .reg backup put back as a new key, all or nothing; files of
+// /A /backup and of Wine's reg export, broken and hostile files, a key that
+// exists, VORN running, a write failing part-way.
+#include "backupfx.h"
+#include "clirun.h"
+#include "folderfixture.h"
+#include "programcopy.h"
+#include "regfixture.h"
+#include "testing.h"
+
+#include "support/scratch.h"
+
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+using namespace backupfx;
+
+namespace {
+
+constexpr wchar_t kKey[] = L"Software\\VORN";
+const std::wstring kFolder = L"C:\\restore tests";
+const std::wstring kHeader = L"Windows Registry Editor Version 5.00\r\n\r\n";
+
+// `text` as a .reg file: UTF-16LE after its byte-order mark (without one when `bom` is false).
+bool WriteReg(const std::wstring& path, const std::wstring& text, bool bom = true)
+{
+    std::string bytes = bom ? std::string("\xff\xfe", 2) : std::string();
+    bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+    return WriteWholeFile(path, bytes);
+}
+
+void Reset()
+{
+    for (const wchar_t* key : {L"Software\\VORN", L"Software\\VORNother", L"Software\\Elsewhere"})
+        RegDeleteTreeW(HKEY_CURRENT_USER, key);
+    RemoveTree(kFolder);
+    CreateDirectoryW(kFolder.c_str(), nullptr);
+}
+
+// The subkeys of HKCU\Software whose names start with `prefix`.
+std::vector<std::wstring> SoftwareKeys(const std::wstring& prefix)
+{
+    std::vector<std::wstring> names;
+    UniqueKey software;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, software.put()) != ERROR_SUCCESS) return names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(software.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (std::wstring(name, len).rfind(prefix, 0) == 0) names.emplace_back(name, len);
+    }
+    return names;
+}
+
+bool SetValue(const std::wstring& subkey, const std::wstring& name, DWORD type, const Bytes& data)
+{
+    UniqueKey key;
+    const std::wstring path = subkey.empty() ? std::wstring(kKey) : std::wstring(kKey) + L"\\" + subkey;
+    return RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+                           nullptr) == ERROR_SUCCESS &&
+           RegSetValueExW(key.get(), name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())) ==
+               ERROR_SUCCESS;
+}
+
+Bytes Text(const std::wstring& text)
+{
+    const auto* p = reinterpret_cast<const BYTE*>(text.c_str());
+    return Bytes(p, p + (text.size() + 1) * sizeof(wchar_t));
+}
+
+// A tree of every value form that both /A /backup and Wine's reg export
+// write faithfully: strings with quotes, backslashes and line breaks (which
+// reg export writes as \n), expandable and multiple strings, dwords, a qword,
+// binary data long enough to wrap, empty and default values, a deep key.
+bool MakeFixedTree()
+{
+    Bytes multi = Text(L"one");
+    const Bytes two = Text(L"two \"2\"");
+    multi.insert(multi.end(), two.begin(), two.end());
+    multi.insert(multi.end(), {0, 0});
+    Bytes big(300);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7);
+    const Bytes dword = {0x78, 0x56, 0x34, 0x12}, qword = {1, 2, 3, 4, 5, 6, 7, 8};
+    return SetValue(L"", L"", REG_SZ, Text(L"the default")) &&
+           SetValue(L"", L"quoted \"name\" \\ here", REG_SZ, Text(L"C:\\path\\\"x\"\\")) &&
+           SetValue(L"", L"lines", REG_SZ, Text(L"first\nsecond")) && SetValue(L"", L"empty", REG_SZ, Text(L"")) &&
+           SetValue(L"", L"expand", REG_EXPAND_SZ, Text(L"%SystemRoot%\\x")) &&
+           SetValue(L"", L"multi", REG_MULTI_SZ, multi) && SetValue(L"", L"dword", REG_DWORD, dword) &&
+           SetValue(L"", L"qword", REG_QWORD, qword) && SetValue(L"", L"binary", REG_BINARY, big) &&
+           SetValue(L"", L"none", REG_NONE, {}) && SetValue(L"Sub [1]", L"=;@", REG_SZ, Text(L"[x]")) &&
+           SetValue(L"Sub [1]\\Deeper\\\u65e5\u672c", L"\u2603", REG_BINARY, {0xff}) &&
+           regfx::CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\Empty", false);
+}
+
+std::wstring RestoredLine(const std::wstring& file)
+{
+    return L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\" restored from \"" + file + L"\"";
+}
+
+// The run restored `file`: exit 0, the one line, nothing on standard error.
+void CheckRestored(const CliRun& run, const std::wstring& file)
+{
+    CHECK_MESSAGE(run.exitCode == 0, Joined(run.err));
+    CHECK(run.out == std::vector<std::wstring>{RestoredLine(file)});
+    CHECK_MESSAGE(run.err.empty(), Joined(run.err));
+    CHECK(SoftwareKeys(L"VORN.restore-").empty());
+}
+
+std::wstring Probe()
+{
+    return th::Args().size() > 2 ? WindowsPath(th::Args()[2]) : L"";
+}
+
+std::wstring ProgramFilesX86()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+}  // namespace
+
+TEST_CASE("/A /backup then /restore, and a file of Wine's reg export: every key, type and byte back" *
+          doctest::test_suite("restore"))
+{
+    Reset();
+    REQUIRE(MakeFixedTree());
+    const Values before = ReadTree(HKEY_CURRENT_USER, kKey);
+    const std::wstring ours = kFolder + L"\\ours.reg", wine = kFolder + L"\\wine.reg";
+    const CliRun exported =
+        RunCli(L"export HKEY_CURRENT_USER\\Software\\VORN \"" + wine + L"\" /y", {}, Handles::pipes, L"reg.exe");
+    REQUIRE_MESSAGE(exported.exitCode == 0, Joined(exported.err));
+    REQUIRE(RunCli(L"/A \"/backup:" + ours + L"\"").exitCode == 0);
+    REQUIRE(!regfx::Exists(HKEY_CURRENT_USER, kKey));
+
+    for (const std::wstring& file : {ours, wine}) {
+        CAPTURE(th::Narrow(file));
+        CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
+        CheckSameTree(before, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+    Reset();
+}
+
+TEST_CASE("random trees through /A /backup and /restore come back exactly" * doctest::test_suite("restore"))
+{
+    constexpr uint32_t kRuns = 3;
+    constexpr uint32_t kTreesPerRun = 10;
+    const uint32_t seed = Seed();
+    MESSAGE("random trees: seed " << seed << " (CLEANUP_TEST_SEED=" << seed << " replays them)");
+    INFO("seed " << seed);
+    for (uint32_t run = 0; run < kRuns; ++run) {
+        Reset();
+        bool made = true;
+        for (uint32_t tree = 0; tree < kTreesPerRun; ++tree) made &= MakeTree(seed + run * kTreesPerRun + tree);
+        REQUIRE(made);
+        const Values before = ReadTree(HKEY_CURRENT_USER, kKey);
+        const std::wstring file = kFolder + L"\\random " + std::to_wstring(run) + L".reg";
+        if (!CHECK(RunCli(L"/A \"/backup:" + file + L"\"").exitCode == 0)) continue;
+        CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
+        CheckSameTree(before, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+    }
+    Reset();
+}
+
+TEST_CASE("broken and hostile files: exit 1, the file and line named, nothing written anywhere" *
+          doctest::test_suite("restore"))
+{
+    const std::wstring top = L"[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"ok\"=\"written first\"\r\n";
+    struct Case {
+        const char* what;
+        std::wstring text;
+        unsigned line;
+        bool bom = true;
+        bool oddByte = false;  // one byte more at the end
+    };
+    const Case cases[] = {
+        {"no header", top, 1},
+        {"an older header", L"REGEDIT4\r\n\r\n" + top, 1},
+        {"no byte-order mark", kHeader + top, 1, false},
+        {"an empty file", L"", 1},
+        {"another key", kHeader + top + L"[HKEY_CURRENT_USER\\Software\\Elsewhere]\r\n", 5},
+        {"a sibling that starts alike", kHeader + top + L"[HKEY_CURRENT_USER\\Software\\VORNother]\r\n", 5},
+        {"another hive", kHeader + L"[HKEY_LOCAL_MACHINE\\Software\\VORN]\r\n", 3},
+        {"a way out with ..", kHeader + top + L"[HKEY_CURRENT_USER\\Software\\VORN\\..\\Elsewhere]\r\n", 5},
+        {"an empty name part", kHeader + top + L"[HKEY_CURRENT_USER\\Software\\VORN\\\\x]\r\n", 5},
+        {"a key deletion", kHeader + top + L"[-HKEY_CURRENT_USER\\Software\\VORN\\x]\r\n", 5},
+        {"a value deletion", kHeader + top + L"\"gone\"=-\r\n", 5},
+        {"a value before any section", kHeader + L"\"a\"=\"b\"\r\n" + top, 3},
+        {"bad hex", kHeader + top + L"\"a\"=hex:01,0g\r\n", 5},
+        {"a hex byte of three digits", kHeader + top + L"\"a\"=hex(2):010,00\r\n", 5},
+        {"a trailing comma", kHeader + top + L"\"a\"=hex:01,02,\r\n", 5},
+        {"an unterminated string", kHeader + top + L"\"a\"=\"abc\r\n", 5},
+        {"an unterminated name", kHeader + top + L"\"a=\"abc\"\r\n", 5},
+        {"an unknown escape", kHeader + top + L"\"a\"=\"a\\qb\"\r\n", 5},
+        {"a dword of nine digits", kHeader + top + L"\"a\"=dword:123456789\r\n", 5},
+        {"an unknown data form", kHeader + top + L"\"a\"=qword:01\r\n", 5},
+        {"a type too large", kHeader + top + L"\"a\"=hex(100000000):01\r\n", 5},
+        {"text after a string", kHeader + top + L"\"a\"=\"b\" c\r\n", 5},
+        {"a line of nothing known", kHeader + top + L"garbage\r\n", 5},
+        {"cut in continued hex", kHeader + top + L"\"a\"=hex:01,02,\\\r\n", 5},
+        {"cut in a line", kHeader + top + L"\"a\"=\"abc\"", 5},
+        {"an odd number of bytes", kHeader + top + L"\"a\"=\"b\"\r\n", 5, true, true},
+        {"no section at all", kHeader + L"; only a comment\r\n", 3},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Reset();
+        const std::wstring file = kFolder + L"\\broken.reg";
+        REQUIRE(WriteReg(file, c.text, c.bom));
+        if (c.oddByte) REQUIRE(WriteWholeFile(file, ReadWholeFile(file) + "\n"));
+        const regfx::Snapshot before = regfx::Take(HKEY_CURRENT_USER);
+        const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
+        CHECK_EQ(run.exitCode, 1L);
+        CHECK(run.out.empty());
+        CHECK_MESSAGE(Contains(run.err, L"\"" + file + L"\""), Joined(run.err));
+        CHECK_MESSAGE(Contains(run.err, L"line " + std::to_wstring(c.line) + L":"), Joined(run.err));
+        CHECK(regfx::Take(HKEY_CURRENT_USER) == before);
+    }
+    Reset();
+}
+
+TEST_CASE("an existing key is never merged or overwritten; /restore goes with no action" *
+          doctest::test_suite("restore"))
+{
+    Reset();
+    const std::wstring file = kFolder + L"\\good.reg";
+    REQUIRE(WriteReg(file, kHeader + L"[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"new\"=\"from the file\"\r\n\r\n"));
+    REQUIRE(SetValue(L"", L"old", REG_DWORD, {1, 0, 0, 0}));
+    const regfx::Snapshot before = regfx::Take(HKEY_CURRENT_USER);
+    const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK_MESSAGE(Contains(run.err, L"\"HKEY_CURRENT_USER\\Software\\VORN\" exists"), Joined(run.err));
+    CHECK_MESSAGE(Contains(run.err, L"Run /A first"), Joined(run.err));
+    CHECK(regfx::Take(HKEY_CURRENT_USER) == before);
+
+    for (const wchar_t* other : {L"/A", L"/B", L"/undoB", L"/check"}) {
+        const CliRun mixed = RunCli(std::wstring(other) + L" \"/restore:" + file + L"\"");
+        CHECK_MESSAGE(mixed.exitCode == 2, th::Narrow(other));
+    }
+    CHECK(regfx::Take(HKEY_CURRENT_USER) == before);
+    Reset();
+}
+
+TEST_CASE("VORN running: exit 4 and nothing restored" * doctest::test_suite("restore"))
+{
+    Reset();
+    const std::wstring file = kFolder + L"\\good.reg";
+    REQUIRE(WriteReg(file, kHeader + L"[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"new\"=\"from the file\"\r\n\r\n"));
+    const ProgramCopy vorn(WindowsPath(th::Args()[1]), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+    const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
+    CHECK_EQ(run.exitCode, 4L);
+    CHECK_MESSAGE(Contains(run.err, L"VORN is running"), Joined(run.err));
+    CHECK(!regfx::Exists(HKEY_CURRENT_USER, kKey));
+    CHECK(SoftwareKeys(L"VORN.restore-").empty());
+    Reset();
+}
+
+TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended run is removed, a live one's kept" *
+          doctest::test_suite("restore"))
+{
+    Reset();
+    REQUIRE(MakeFixedTree());
+    const std::wstring file = kFolder + L"\\fixed.reg";
+    REQUIRE(RunCli(L"/A \"/backup:" + file + L"\"").exitCode == 0);
+
+    // the probe's fourth value write fails
+    SetEnvironmentVariableW(L"CLEANUP_PROBE_WRITES", L"3");
+    const CliRun failed = RunCli(L"\"/restore:" + file + L"\"", {}, Handles::pipes, Probe());
+    SetEnvironmentVariableW(L"CLEANUP_PROBE_WRITES", nullptr);
+    CHECK_EQ(failed.exitCode, 1L);
+    CHECK_MESSAGE(Contains(failed.err, L"could not be restored from \"" + file + L"\""), Joined(failed.err));
+    CHECK(!regfx::Exists(HKEY_CURRENT_USER, kKey));
+    CHECK(SoftwareKeys(L"VORN.restore-").empty());
+
+    // temporary keys left by runs: one whose process has ended, one of this process
+    const std::wstring ended = L"VORN.restore-99999996",
+                       live = L"VORN.restore-" + std::to_wstring(GetCurrentProcessId());
+    REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + ended + L"\\half"));
+    REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + live));
+    const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
+    CHECK_EQ(run.exitCode, 0L);
+    CHECK(run.out == std::vector<std::wstring>{L"Removed \"HKEY_CURRENT_USER\\Software\\" + ended +
+                                                   L"\", left by an earlier /restore that has ended",
+                                               RestoredLine(file)});
+    CHECK(SoftwareKeys(L"VORN.restore-") == std::vector<std::wstring>{live});
+    RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\" + live).c_str());
+    Reset();
+}
