@@ -181,24 +181,24 @@ TEST_CASE("run as LocalSystem, LocalService, without the rights of /allusers: th
         SystemMessage(ERROR_NOT_ALL_ASSIGNED) + L"); nothing was touched";
     struct Case {
         const wchar_t* account;
-        bool hiveRights;
-        std::wstring args;
-        bool brokenUser;  // the profile above is listed
         long exitCode;
+        std::wstring args;
         std::wstring said;  // the one line on standard error starts with this; "": none
         std::wstring sums;  // the last output line holds this; "": no output
+        bool hiveRights;
+        bool brokenUser;  // the profile above is listed
     };
     const Case cases[] = {
-        {L"LocalSystem", false, L"/allusers /A /X", true, 2, L"CleanupVORN: unknown switch \"/X\"", L""},
-        {L"LocalSystem", true, L"/A", false, 3, system, L""},
-        {L"LocalSystem", true, L"/check", false, 3, system, L""},
-        {L"LocalService", false, L"/allusers /A", true, 3, service, L""},
-        {L"NetworkService", true, L"/allusers /check", false, 3, service, L""},
-        {L"LocalSystem", false, L"/allusers /A", true, 5, noRights, L""},
-        {L"LocalSystem", true, L"/allusers /A", false, 4, L"", L", deferred: 1, failed: 0"},
-        {L"LocalSystem", true, L"/allusers /A", true, 1, L"the registry hive \"" + brokenFolder,
-         L", deferred: 1, failed: 1"},
-        {L"LocalSystem", true, L"/allusers /check", false, 1, L"", L", something to clean: 1, "},
+        {L"LocalSystem", 2, L"/allusers /A /X", L"CleanupVORN: unknown switch \"/X\"", L"", false, true},
+        {L"LocalSystem", 3, L"/A", system, L"", true, false},
+        {L"LocalSystem", 3, L"/check", system, L"", true, false},
+        {L"LocalService", 3, L"/allusers /A", service, L"", false, true},
+        {L"NetworkService", 3, L"/allusers /check", service, L"", true, false},
+        {L"LocalSystem", 5, L"/allusers /A", noRights, L"", false, true},
+        {L"LocalSystem", 4, L"/allusers /A", L"", L", deferred: 1, failed: 0", true, false},
+        {L"LocalSystem", 1, L"/allusers /A", L"the registry hive \"" + brokenFolder, L", deferred: 1, failed: 1", true,
+         true},
+        {L"LocalSystem", 1, L"/allusers /check", L"", L", something to clean: 1, ", true, false},
     };
     for (const Case& c : cases) {
         const std::string name = th::Narrow(std::wstring(c.account) + L" " + c.args) + (c.brokenUser ? " +broken" : "");
