@@ -79,8 +79,9 @@ int RefuseServiceAccount(Output& out)
     return kExitServiceAccount;
 }
 
-// A run for every user keeps the backups and the log only where no ordinary
-// user can change them; else the line that refuses the run.
+// A run for every user keeps the backups and the log, and restores from
+// backups, only where no ordinary user can change them; else the line that
+// refuses the run.
 std::wstring UntrustedPlaces(const Command& command)
 {
     const ProcessUser user(GetCurrentProcess());
@@ -90,7 +91,12 @@ std::wstring UntrustedPlaces(const Command& command)
             UntrustedPlaceProblem(command.logFile.substr(0, slash), command.logFile.substr(slash + 1), user.Sid());
         if (!problem.empty()) return problem;
     }
-    return command.backupFile.empty() ? std::wstring() : UntrustedPlaceProblem(command.backupFile, L"", user.Sid());
+    for (const std::wstring* folder : {&command.backupFile, &command.restoreFile}) {
+        if (folder->empty()) continue;
+        const std::wstring problem = UntrustedPlaceProblem(*folder, L"", user.Sid());
+        if (!problem.empty()) return problem;
+    }
+    return {};
 }
 
 // Once the log is open: who runs it (3), the rights that /allusers needs (5),

@@ -75,7 +75,7 @@ std::wstring NewestBackupOf(const std::wstring& folder, const std::wstring& sid,
         const std::wstring order = BackupOrder(data.cFileName);
         if (order.empty() || order <= newestOrder || data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         std::wstring path = Cat({folder, L"\\", data.cFileName});
-        const UniqueFile file = OpenBackup(path, true);
+        const UniqueFile file = OpenBackup(path, true, CheckTrustedHandle);
         if (!file || !BackupNamesUser(file.get(), sid)) continue;
         newest = std::move(path);
         newestOrder = order;

@@ -98,14 +98,21 @@ UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck c
     return error ? Failed(error) : std::move(file);
 }
 
-UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded)
+UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded, HandleCheck check)
 {
-    if (!guarded)
-        return UniqueFile(
-            CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (check) access |= READ_CONTROL;
     UniqueFile file;
-    const DWORD error = OpenGuarded(path, access, share, false, nullptr, file);
-    return error ? Failed(error) : std::move(file);
+    if (!guarded) {
+        file.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return file;
+    } else {
+        UniqueFile folder;
+        DWORD error = OpenFolderNoLinks(FolderOf(path), L"", folder);
+        if (!error) error = OpenGuarded(folder.get(), path, access, share, false, nullptr, file);
+        if (error) return Failed(error);
+    }
+    if (const DWORD error = check ? check(file.get()) : NO_ERROR) return Failed(error);
+    return file;
 }
 
 bool DeleteWhenClosed(HANDLE file)

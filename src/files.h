@@ -80,8 +80,10 @@ UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck c
 // The last part of a full path: "C:\a\b.log" -> "b.log".
 std::wstring NameOf(const std::wstring& path);
 
-// An existing file, for reading; guarded: only when it is a plain file.
-UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded);
+// An existing file, for reading; guarded: only when it is a plain file,
+// reached without links. With `check`, the open file must pass it too.
+UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded,
+                           HandleCheck check = nullptr);
 
 // Marks an open file to be removed when its last handle closes; false when
 // the handle was not opened for deletion.

@@ -484,9 +484,9 @@ bool Rewind(HANDLE file)
 
 }  // namespace
 
-UniqueFile OpenBackup(const std::wstring& path, bool guarded)
+UniqueFile OpenBackup(const std::wstring& path, bool guarded, HandleCheck check)
 {
-    return OpenFileChecked(path, GENERIC_READ, FILE_SHARE_READ, guarded);
+    return OpenFileChecked(path, GENERIC_READ, FILE_SHARE_READ, guarded, check);
 }
 
 bool BackupNamesUser(HANDLE file, const std::wstring& sid)

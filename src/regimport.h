@@ -5,6 +5,7 @@
 #pragma once
 
 #include "handles.h"
+#include "safefolder.h"
 
 #include <windows.h>
 
@@ -14,8 +15,10 @@
 // Opens a backup for reading, the file kept from writers until it closes.
 // With `guarded` (a privileged run) the way to it is taken without following
 // links (files.h: OpenFileChecked). The one place a file to restore from is
-// opened. On failure the handle is empty and GetLastError() says why.
-UniqueFile OpenBackup(const std::wstring& path, bool guarded);
+// opened. With `check` (a run for every user) the file must pass it: one
+// that an ordinary user made or can write is not used. On failure the handle
+// is empty and GetLastError() says why.
+UniqueFile OpenBackup(const std::wstring& path, bool guarded, HandleCheck check = nullptr);
 
 // The backup's comment before its first section names the user `sid` as
 // /allusers writes it: "; User <name>, <sid>".
