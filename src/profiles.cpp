@@ -167,7 +167,7 @@ bool ListProfiles(std::vector<Profile>& profiles, std::wstring& error)
 VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& rootShown, const std::wstring& profileFolder,
                                     std::wstring& why)
 {
-    const VirtualStore unknown{kVirtualStoreSuffix, false, profileFolder, true};
+    auto unknown = [&profileFolder] { return VirtualStore{kVirtualStoreSuffix, false, profileFolder, true}; };
     std::wstring base;
     UniqueKey folders;
     std::wstring value;
@@ -177,23 +177,23 @@ VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& rootShown
     if (opened == kErrorLinkOnTheWay) {
         why = Cat({L"the local application data folder cannot be told (registry key \"", rootShown, L"\\",
                    std::wstring_view(kUserShellFolders, linkEnd), L"\" is a link)"});
-        return unknown;
+        return unknown();
     }
     if (opened == NO_ERROR &&
         RegQueryValueExW(folders.get(), L"Local AppData", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ) && size > (kMaxValueChars + 1) * sizeof(wchar_t)) {
         why = Cat({L"the local application data folder cannot be told (Local AppData is longer than ",
                    Decimal(kMaxValueChars), L" characters)"});
-        return unknown;
+        return unknown();
     }
     if (opened == NO_ERROR && ReadString(folders.get(), L"Local AppData", value, type)) {
         if (value.size() > kMaxValueChars || !Substitute(value, profileFolder, base) || !IsLocalFixedPath(base)) {
             why = Cat({L"the local application data folder cannot be told (Local AppData is \"", value, L"\")"});
-            return unknown;
+            return unknown();
         }
     } else if (profileFolder.empty()) {
         why = std::wstring(L"the local application data folder cannot be told (no profile folder is recorded)");
-        return unknown;
+        return unknown();
     } else {
         base = profileFolder + L"\\AppData\\Local";
     }
