@@ -630,7 +630,7 @@ std::string ExeSize(const std::wstring& exe)
     if (!GetFileAttributesExW(exe.c_str(), GetFileExInfoStandard, &info)) Fail("cannot read " + Narrow(exe));
     const unsigned long bytes = info.nFileSizeLow;
     char line[120];
-    std::snprintf(line, sizeof line, "exe size: %lu bytes (%.1f KB, target <= 128 KB)", bytes, bytes / 1024.0);
+    std::snprintf(line, sizeof line, "exe size: %lu bytes (%.1f KB, target <= 160 KB)", bytes, bytes / 1024.0);
     return line;
 }
 

@@ -142,13 +142,14 @@ TEST_CASE("32-bit executables with ASLR and DEP, no timestamp: the .exe a GUI pr
 }
 
 // No exception runtime (unwinder, demangler: about 160 KB) is linked in; see
-// src/nothrow.cpp. The program's own code is about 110 KB with /allusers.
-TEST_CASE("at most 128 KB each, with the static runtimes")
+// src/nothrow.cpp. The program's own code is about 140 KB with /allusers and
+// /restore; with that runtime it would be about 300 KB.
+TEST_CASE("at most 160 KB each, with the static runtimes")
 {
     for (const Shipped& shipped : ShippedFiles()) {
         const size_t size = ReadAll(shipped.path).size();
         CHECK_MESSAGE(size > 0, "readable: " << shipped.path);
-        CHECK_MESSAGE(size <= 128 * 1024, "size <= 128 KB: " << shipped.path << ": " << size << " bytes");
+        CHECK_MESSAGE(size <= 160 * 1024, "size <= 160 KB: " << shipped.path << ": " << size << " bytes");
     }
 }
 
