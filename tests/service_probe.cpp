@@ -30,20 +30,25 @@ bool RunsAsLocalSystem()
     return EnvironmentSays(L"CLEANUP_PROBE_ACCOUNT", L"LocalSystem");
 }
 
-// The library's own is replaced as a whole: this one enables the two rights
-// as it does, one at a time.
-DWORD EnableHivePrivileges()
+// The library's constructor is replaced as a whole: this one enables the two
+// rights as it does, one at a time; the library's destructor disables them.
+HivePrivileges::HivePrivileges()
 {
-    if (EnvironmentSays(L"CLEANUP_PROBE_HIVE_RIGHTS", L"none")) return ERROR_NOT_ALL_ASSIGNED;
-    UniqueKernelObject token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()))
-        return GetLastError();
+    if (EnvironmentSays(L"CLEANUP_PROBE_HIVE_RIGHTS", L"none")) {
+        error_ = ERROR_NOT_ALL_ASSIGNED;
+        return;
+    }
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token_.put())) {
+        error_ = GetLastError();
+        return;
+    }
     for (const wchar_t* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {
         TOKEN_PRIVILEGES wanted{1, {{{}, SE_PRIVILEGE_ENABLED}}};
         if (!LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid) ||
-            !AdjustTokenPrivileges(token.get(), FALSE, &wanted, 0, nullptr, nullptr))
-            return GetLastError();
-        if (const DWORD error = GetLastError()) return error;
+            !AdjustTokenPrivileges(token_.get(), FALSE, &wanted, 0, nullptr, nullptr))
+            error_ = GetLastError();
+        else if (const DWORD error = GetLastError())
+            error_ = error;
+        if (error_) return;
     }
-    return NO_ERROR;
 }
