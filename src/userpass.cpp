@@ -216,7 +216,8 @@ Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output&
 {
     Outcome outcome;
     outcome.failed = true;
-    const UniqueFile backup = OpenBackup(file, RunsPrivileged() || !user.sid.empty(), user.sid.empty() ? nullptr : CheckTrustedHandle);
+    const UniqueFile backup =
+        OpenBackup(file, RunsPrivileged() || !user.sid.empty(), user.sid.empty() ? nullptr : CheckTrustedHandle);
     if (!backup) {
         out.Problem(Cat({L"the backup \"", file, L"\" cannot be opened (", SystemMessage(GetLastError()),
                          L"): nothing was restored"}));
