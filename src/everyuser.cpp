@@ -194,7 +194,8 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
         out.Problem(Cat({kProgram, L": the user profiles cannot be listed (", error, L"); nothing was touched"}));
         return kExitFailed;
     }
-    RunningProducts running = FindRunningProducts();
+    ProductWatch watch;
+    RunningProducts running = watch.Look();
     WarnUnknown(running.unknown, out);
     bool warned = !running.unknown.empty();
 
@@ -216,7 +217,7 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
         if (tally.users++) {
             out.Line(L"");
             // a pass over many hives takes long enough for a user to start the product meanwhile
-            running = FindRunningProducts();
+            running = watch.Look();
             if (!warned) WarnUnknown(running.unknown, out);
             warned = warned || !running.unknown.empty();
         }

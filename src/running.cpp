@@ -8,7 +8,7 @@
 #include <windows.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <tlhelp32.h>
+#include <psapi.h>
 
 #include <string_view>
 #include <vector>
@@ -52,8 +52,6 @@ bool SameName(std::wstring_view a, std::wstring_view b)
            CSTR_EQUAL;
 }
 
-using UniqueSnapshot = UniqueFile;  // INVALID_HANDLE_VALUE when absent, as a file
-
 std::wstring ImagePath(HANDLE process)
 {
     std::wstring path(32768, L'\0');
@@ -96,6 +94,14 @@ std::wstring SidText(PSID sid)
     return out;
 }
 
+// IsProductImage with the long forms of both paths already found.
+bool IsProductImage(const std::wstring& image, const std::wstring& longImage, const std::wstring& folder,
+                    const std::wstring& longFolder)
+{
+    if (IsThisProgram(image) || IsThisProgram(longImage)) return false;
+    return IsInsideFolder(image, folder) || IsInsideFolder(longImage, longFolder);
+}
+
 }  // namespace
 
 bool IsInsideFolder(const std::wstring& path, const std::wstring& folder)
@@ -110,9 +116,7 @@ bool IsInsideFolder(const std::wstring& path, const std::wstring& folder)
 
 bool IsProductImage(const std::wstring& image, const std::wstring& folder)
 {
-    const std::wstring longImage = LongPath(image);
-    if (IsThisProgram(image) || IsThisProgram(longImage)) return false;
-    return IsInsideFolder(image, folder) || IsInsideFolder(longImage, LongPath(folder));
+    return IsProductImage(image, LongPath(image), folder, LongPath(folder));
 }
 
 RunningProduct FindRunningProduct()
@@ -147,31 +151,52 @@ const ProductProcess* RunningProducts::For(const std::wstring& sid) const
 
 RunningProducts FindRunningProducts()
 {
+    return ProductWatch().Look();
+}
+
+RunningProducts ProductWatch::Look()
+{
     RunningProducts found;
-    const std::wstring programFiles = GetSpecialFolder(CSIDL_PROGRAM_FILESX86);
-    if (programFiles.empty()) {
-        found.unknown = std::wstring(L"the Program Files (x86) folder is unknown");
-        return found;
+    if (folder_.empty()) {
+        const std::wstring programFiles = GetSpecialFolder(CSIDL_PROGRAM_FILESX86);
+        if (programFiles.empty()) {
+            found.unknown = std::wstring(L"the Program Files (x86) folder is unknown");
+            return found;
+        }
+        folder_ = Cat({programFiles, L"\\", PRODUCT});
+        longFolder_ = LongPath(folder_);
     }
-    const std::wstring folder = Cat({programFiles, L"\\", PRODUCT});
-    UniqueSnapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) {
-        found.unknown = Cat({L"the processes cannot be listed: ", SystemMessage(GetLastError())});
-        return found;
+    std::vector<DWORD> pids(256);
+    for (;;) {
+        const DWORD room = static_cast<DWORD>(pids.size() * sizeof(DWORD));
+        DWORD used = 0;
+        if (!K32EnumProcesses(pids.data(), room, &used)) {
+            found.unknown = Cat({L"the processes cannot be listed: ", SystemMessage(GetLastError())});
+            return found;
+        }
+        if (used < room) {
+            pids.resize(used / sizeof(DWORD));
+            break;
+        }
+        pids.resize(pids.size() * 2);  // a full list may have been cut
     }
     const DWORD self = GetCurrentProcessId();
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        const DWORD pid = entry.th32ProcessID;
+    for (const DWORD pid : pids) {
         if (pid == self) continue;
         const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         if (!process) continue;
         std::wstring path = ImagePath(process.get());
-        if (!IsProductImage(path, folder)) continue;
+        if (!IsProductImage(path, LongImage(path), folder_, longFolder_)) continue;
         DWORD session = kNoSession;
         if (!ProcessIdToSessionId(pid, &session)) session = kNoSession;
         found.processes.push_back({pid, std::move(path), SidText(ProcessUser(process.get()).Sid()), session});
     }
     return found;
+}
+
+const std::wstring& ProductWatch::LongImage(const std::wstring& image)
+{
+    for (const auto& [known, longForm] : longImages_)
+        if (known == image) return longForm;
+    return longImages_.emplace_back(image, LongPath(image)).second;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // `path` lies below `folder`: compared component by component and
@@ -46,3 +47,16 @@ struct RunningProducts {
     const ProductProcess* For(const std::wstring& sid) const;
 };
 RunningProducts FindRunningProducts();
+
+// FindRunningProducts as often as asked: the installation folder and the long
+// forms of the image paths are found once, on the first look that needs them.
+class ProductWatch {
+public:
+    RunningProducts Look();
+
+private:
+    const std::wstring& LongImage(const std::wstring& image);
+
+    std::wstring folder_, longFolder_;
+    std::vector<std::pair<std::wstring, std::wstring>> longImages_;  // image path, its long form
+};
