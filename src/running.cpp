@@ -10,6 +10,7 @@
 #include <shlobj.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -181,16 +182,29 @@ RunningProducts ProductWatch::Look()
         pids.resize(pids.size() * 2);  // a full list may have been cut
     }
     const DWORD self = GetCurrentProcessId();
+    std::vector<Seen> seen;
+    seen.reserve(pids.size());
     for (const DWORD pid : pids) {
         if (pid == self) continue;
-        const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        if (!process) continue;
-        std::wstring path = ImagePath(process.get());
-        if (!IsProductImage(path, LongImage(path), folder_, longFolder_)) continue;
-        DWORD session = kNoSession;
-        if (!ProcessIdToSessionId(pid, &session)) session = kNoSession;
-        found.processes.push_back({pid, std::move(path), SidText(ProcessUser(process.get()).Sid()), session});
+        const auto known = std::find_if(seen_.begin(), seen_.end(), [pid](const Seen& s) { return s.pid == pid; });
+        if (known != seen_.end()) {
+            seen.push_back(std::move(*known));
+        } else {
+            UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+            if (!process) continue;
+            Seen next{pid, std::move(process), false, {}};
+            std::wstring path = ImagePath(next.process.get());
+            if (IsProductImage(path, LongImage(path), folder_, longFolder_)) {
+                DWORD session = kNoSession;
+                if (!ProcessIdToSessionId(pid, &session)) session = kNoSession;
+                next.product = true;
+                next.details = {pid, std::move(path), SidText(ProcessUser(next.process.get()).Sid()), session};
+            }
+            seen.push_back(std::move(next));
+        }
+        if (seen.back().product) found.processes.push_back(seen.back().details);
     }
+    seen_ = std::move(seen);  // closes the processes no longer listed
     return found;
 }
 

@@ -2,6 +2,8 @@
 // inside its installation folder, %ProgramFiles(x86)%\VORN, at any depth.
 #pragma once
 
+#include "handles.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,14 +51,25 @@ struct RunningProducts {
 RunningProducts FindRunningProducts();
 
 // FindRunningProducts as often as asked: the installation folder and the long
-// forms of the image paths are found once, on the first look that needs them.
+// forms of the image paths are found once, on the first look that needs them,
+// and each process is read once.
 class ProductWatch {
 public:
     RunningProducts Look();
 
 private:
+    // A process of the last look, held open so that its id cannot be reused:
+    // while the id is listed again, it is the same process.
+    struct Seen {
+        unsigned long pid = 0;
+        UniqueKernelObject process;
+        bool product = false;
+        ProductProcess details;  // when `product`
+    };
+
     const std::wstring& LongImage(const std::wstring& image);
 
+    std::vector<Seen> seen_;
     std::wstring folder_, longFolder_;
     std::vector<std::pair<std::wstring, std::wstring>> longImages_;  // image path, its long form
 };
