@@ -358,26 +358,16 @@ bool IsLink(HKEY key)
            type == REG_LINK;
 }
 
-// The subkey `name` of `parent`, never through a registry link: an existing
-// one opened without following it (and refused when it is a link), a
-// missing one made; one that appears between the two is refused.
+// The subkey `name` of `parent`, never through a registry link: made, or an
+// existing one opened without following it and refused when it is a link.
 LSTATUS OpenOrMake(HKEY parent, const std::wstring& name, UniqueKey& key)
 {
-    LSTATUS rc = RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, kWriteAccess, key.put());
-    if (rc == ERROR_SUCCESS) {
-        if (!IsLink(key.get())) return ERROR_SUCCESS;
-        key.reset();
-        return static_cast<LSTATUS>(kErrorLinkOnTheWay);
-    }
-    if (rc != ERROR_FILE_NOT_FOUND) return rc;
     DWORD disposition = 0;
-    rc = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kWriteAccess, nullptr, key.put(),
-                         &disposition);
-    if (rc == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY) {
-        key.reset();
-        return ERROR_ALREADY_EXISTS;
-    }
-    return rc;
+    const LSTATUS rc = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE | REG_OPTION_OPEN_LINK,
+                                       kWriteAccess, nullptr, key.put(), &disposition);
+    if (rc != ERROR_SUCCESS || disposition == REG_CREATED_NEW_KEY || !IsLink(key.get())) return rc;
+    key.reset();
+    return static_cast<LSTATUS>(kErrorLinkOnTheWay);
 }
 
 // The tree written below the temporary key, a section at a time: the keys on

@@ -693,6 +693,26 @@ TEST_CASE("a registry link on the way to a user's VORN or User Shell Folders: no
         CHECK(IsDir(decoyFolder + kStore));
         CHECK(!IsDir(decoyFolder + kStore + L"bak"));
     }
+    SUBCASE("Software is a link to a key without VORN: /restore writes nothing through it")
+    {
+        const LoadedHive hive(kSidOn);
+        REQUIRE(RegDeleteTreeW(decoy.key.get(), L"Software") == ERROR_SUCCESS);
+        const regfx::Snapshot decoyEmpty = regfx::Take(decoy.key.get());
+        const LinkKey link(hive.get(), L"Software", decoyNative + L"\\Software");
+        REQUIRE(link.ok);
+        REQUIRE(CreateDirectoryW(backups.c_str(), nullptr));
+        const std::wstring file = backups + L"\\VORN-on-20991231-235959.reg";
+        const std::wstring text = L"Windows Registry Editor Version 5.00\r\n; User on, " + std::wstring(kSidOn) +
+                                  L"\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN\\Deep]\r\n\"v\"=\"x\"\r\n";
+        REQUIRE(WriteWholeFile(file, std::string("\xff\xfe", 2) +
+                                         std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2)));
+        const CliRun run = RunCli(L"/allusers /restore:" + backups + L"\\");
+        CHECK_EQ(run.exitCode, 1L);
+        CHECK_MESSAGE(Contains(run.err, L"the registry key \"HKEY_USERS\\" + std::wstring(kSidOn) +
+                                            L"\\Software\\VORN\" could not be restored from \"" + file + L"\""),
+                      Joined(run.err));
+        CHECK(regfx::Take(decoy.key.get()) == decoyEmpty);
+    }
     SUBCASE("a key on the way to User Shell Folders is a link")
     {
         const std::wstring links[] = {L"Software\\Microsoft",
