@@ -173,6 +173,19 @@ public:
         }
     }
 
+    // The next section, the lines before it only counted: for a reading
+    // after the first, which checked them.
+    Item NextSection()
+    {
+        for (;;) {
+            bool broken = false;
+            if (!lines_.Next(line_, broken)) return Next();  // the end, or why not
+            ++number_;
+            const size_t i = SkipBlanks(line_, 0);
+            if (number_ > 1 && i < line_.size() && line_[i] == L'[') return Section(i);
+        }
+    }
+
     // Each holds until the next call.
     const std::wstring& path() const { return path_; }  // the section below the key; "" for the key itself
     const std::wstring& name() const { return name_; }
@@ -444,27 +457,102 @@ void RemoveStale(HKEY parent, const std::wstring& leaf, std::vector<std::wstring
         if (DeleteRegistryTree(parent, key.c_str())) removed.push_back(key);
 }
 
-// The second reading: every section and value written below `top`.
-LSTATUS WriteTree(HANDLE file, std::wstring_view keyShown, HKEY top, std::wstring& error)
+// The writer that takes the section `path` among pivots.size() + 1: the
+// number of pivots its first name part is, case-insensitively, above. Every
+// section of a subtree goes to the same writer, in the file's order.
+size_t WriterOf(const std::wstring& path, const std::vector<std::wstring>& pivots)
 {
-    BackupParser parser(file, keyShown);
-    TreeWriter writer(top);
+    const std::wstring_view first = std::wstring_view(path).substr(0, path.find(L'\\'));
+    return static_cast<size_t>(std::count_if(pivots.begin(), pivots.end(), [first](const std::wstring& pivot) {
+        return CompareStringOrdinal(first.data(), static_cast<int>(first.size()), pivot.data(),
+                                    static_cast<int>(pivot.size()), TRUE) == CSTR_GREATER_THAN;
+    }));
+}
+
+// A second reading, through a handle of its own: the sections of writer
+// `index`, with their values, written below `top`.
+struct Writer {
+    UniqueFile own;  // empty for the first writer, which reads `file` itself
+    HANDLE file;
+    std::wstring_view keyShown;
+    HKEY top;
+    const std::vector<std::wstring>* pivots;
+    size_t index;
+    size_t restFrom;  // the shares from this one on are this writer's too
+    LSTATUS rc = ERROR_SUCCESS;
+    std::wstring error;
+};
+
+void WriteTree(Writer& w)
+{
+    BackupParser parser(w.file, w.keyShown);
+    TreeWriter writer(w.top);
+    bool taken = false;
     for (;;) {
-        const BackupParser::Item item = parser.Next();
-        LSTATUS rc = ERROR_SUCCESS;
-        if (item == BackupParser::Item::end) return ERROR_SUCCESS;
+        const BackupParser::Item item = taken ? parser.Next() : parser.NextSection();
+        if (item == BackupParser::Item::end) return;
         if (item == BackupParser::Item::error) {
-            error = parser.error;  // changed since the first reading
-            return ERROR_INVALID_DATA;
+            w.error = parser.error;  // changed since the first reading
+            w.rc = ERROR_INVALID_DATA;
+            return;
         }
-        rc = item == BackupParser::Item::section ? writer.Enter(parser.path())
-                                                 : writer.Set(parser.name(), parser.type(), parser.data());
-        if (rc) {
-            error = Cat({item == BackupParser::Item::section ? L"cannot make the key " : L"cannot write a value of ",
-                         Excerpt(parser.path()), L": ", SystemMessage(static_cast<DWORD>(rc))});
-            return rc;
+        const bool section = item == BackupParser::Item::section;
+        if (section) {
+            const size_t writer = WriterOf(parser.path(), *w.pivots);
+            taken = writer == w.index || writer >= w.restFrom;
+        }
+        if (!taken) continue;
+        w.rc = section ? writer.Enter(parser.path()) : writer.Set(parser.name(), parser.type(), parser.data());
+        if (w.rc) {
+            w.error = Cat({section ? L"cannot make the key " : L"cannot write a value of ", Excerpt(parser.path()),
+                           L": ", SystemMessage(static_cast<DWORD>(w.rc))});
+            return;
         }
     }
+}
+
+DWORD WINAPI WriteTreeThread(void* writer)
+{
+    WriteTree(*static_cast<Writer*>(writer));
+    return 0;
+}
+
+// Up to this many writers at once; below kSharedFrom sections one does it all.
+constexpr unsigned kWriters = 4, kSharedFrom = 64;
+
+// The file written below `top` by pivots.size() + 1 writers at once, each
+// reading the whole file through a handle of its own and taking its share of
+// the subtrees: the registry takes the calls of one while the others read
+// on. The shares of writers whose handle or thread cannot be had are the
+// first's.
+LSTATUS WriteTree(HANDLE file, std::wstring_view keyShown, HKEY top, const std::vector<std::wstring>& pivots,
+                  std::wstring& error)
+{
+    std::vector<Writer> writers;
+    writers.reserve(pivots.size() + 1);
+    writers.push_back({UniqueFile(), file, keyShown, top, &pivots, 0, SIZE_MAX, ERROR_SUCCESS, {}});
+    for (size_t i = 1; i <= pivots.size(); ++i) {
+        // the same open file, not its path again
+        UniqueFile own(ReOpenFile(file, GENERIC_READ, FILE_SHARE_READ, 0));
+        if (!own) break;
+        HANDLE handle = own.get();
+        writers.push_back({std::move(own), handle, keyShown, top, &pivots, i, SIZE_MAX, ERROR_SUCCESS, {}});
+    }
+    std::vector<UniqueKernelObject> threads;
+    for (size_t i = 1; i < writers.size(); ++i) {
+        UniqueKernelObject thread(CreateThread(nullptr, 0, WriteTreeThread, &writers[i], 0, nullptr));
+        if (!thread) break;
+        threads.push_back(std::move(thread));
+    }
+    writers[0].restFrom = threads.size() + 1;
+    WriteTree(writers[0]);
+    for (const UniqueKernelObject& thread : threads) WaitForSingleObject(thread.get(), INFINITE);
+    for (const Writer& w : writers)
+        if (w.rc) {
+            error = w.error;
+            return w.rc;
+        }
+    return ERROR_SUCCESS;
 }
 
 bool Rewind(HANDLE file)
@@ -499,7 +587,9 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
     if (RegOpenKeyExW(root, path, REG_OPTION_OPEN_LINK, KEY_READ, existing.put()) != ERROR_FILE_NOT_FOUND)
         return ImportResult::keyExists;
 
-    // The first reading: the whole file checked, nothing kept.
+    // The first reading: the whole file checked, nothing kept but where the
+    // writers' shares begin.
+    std::vector<std::wstring> pivots;
     {
         if (!Rewind(file)) {
             report.error = Cat({L"cannot be read: ", SystemMessage(GetLastError())});
@@ -507,12 +597,27 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
         }
         BackupParser parser(file, full);
         BackupParser::Item item;
-        while ((item = parser.Next()) == BackupParser::Item::section || item == BackupParser::Item::value) {}
+        std::vector<std::pair<unsigned, std::wstring>> runs;  // where a first name part starts, and that part
+        unsigned sections = 0;
+        while ((item = parser.Next()) == BackupParser::Item::section || item == BackupParser::Item::value) {
+            if (item != BackupParser::Item::section) continue;
+            const std::wstring& path = parser.path();
+            const std::wstring_view part = std::wstring_view(path).substr(0, path.find(L'\\'));
+            if (runs.empty() || !SameText(runs.back().second, part)) runs.emplace_back(sections, part);
+            ++sections;
+        }
         if (item == BackupParser::Item::error) {
             report.error = parser.error;
             return ImportResult::refused;
         }
         report.linksLeftOut = parser.links;
+        // the first name parts that end each writer's share but the last, about as many sections each
+        for (unsigned k = 1; sections >= kSharedFrom && k < kWriters; ++k) {
+            const auto next =
+                std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first > sections * k / kWriters; });
+            if (next == runs.begin() || next == runs.end()) break;
+            if (pivots.empty() || !SameText(pivots.back(), (next - 1)->second)) pivots.push_back((next - 1)->second);
+        }
     }
 
     UniqueKey parent;
@@ -534,7 +639,7 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
         UniqueKey top;
         rc = OpenOrMake(parent.get(), temporary, top);
         if (rc == ERROR_SUCCESS && Rewind(file))
-            rc = WriteTree(file, full, top.get(), report.error);
+            rc = WriteTree(file, full, top.get(), pivots, report.error);
         else if (rc == ERROR_SUCCESS)
             rc = static_cast<LSTATUS>(GetLastError());
     }
