@@ -13,6 +13,7 @@
 #include <shlobj.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace backupfx;
@@ -161,6 +162,44 @@ TEST_CASE("random trees through /A /backup and /restore come back exactly" * doc
         if (!CHECK(RunCli(L"/A \"/backup:" + file + L"\"").exitCode == 0)) continue;
         CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
         CheckSameTree(before, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+    }
+    Reset();
+}
+
+TEST_CASE("a file of many subtrees in an order of its own comes back as Wine's reg import writes it" *
+          doctest::test_suite("restore"))
+{
+    Reset();
+    // seven subtrees with their sections interleaved; one key's section again at the end, named in
+    // other cases, with values changed: a later value wins, as in one reading from the top
+    const std::wstring lead = L"[HKEY_CURRENT_USER\\Software\\VORN\\";
+    std::wstring text = kHeader + L"[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"top\"=\"1\"\r\n";
+    for (int i = 0; i < 210; ++i) {
+        wchar_t dword[9];
+        swprintf(dword, 9, L"%08x", static_cast<unsigned>(i * 7919));
+        text += lead + L"Part " + std::to_wstring(i % 7) + L"\\Key " + std::to_wstring(i) + L"]\r\n\"n\"=dword:" +
+                dword + L"\r\n\"s\"=\"" + std::to_wstring(i) + L"\"\r\n";
+    }
+    text += lead + L"Part 3]\r\n\"v\"=\"first\"\r\n";
+    text += lead + L"part 3\\KEY 10]\r\n\"s\"=\"later\"\r\n";
+    text += lead + L"PART 3]\r\n\"v\"=\"last\"\r\n";
+    const std::wstring file = kFolder + L"\\many.reg";
+    REQUIRE(WriteReg(file, text));
+
+    const CliRun imported = RunCli(L"import \"" + file + L"\"", {}, Handles::pipes, L"reg.exe");
+    REQUIRE_MESSAGE(imported.exitCode == 0, Joined(imported.err));
+    const Values expected = ReadTree(HKEY_CURRENT_USER, kKey);
+    REQUIRE(RegDeleteTreeW(HKEY_CURRENT_USER, kKey) == ERROR_SUCCESS);
+
+    CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
+    CheckSameTree(expected, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+    for (const auto& [key, value, text] : {std::tuple{L"Part 3", L"v", L"last"}, {L"Part 3\\Key 10", L"s", L"later"}}) {
+        wchar_t got[16] = {};
+        DWORD size = sizeof got;
+        CHECK_EQ(RegGetValueW(HKEY_CURRENT_USER, (std::wstring(kKey) + L"\\" + key).c_str(), value, RRF_RT_REG_SZ,
+                              nullptr, got, &size),
+                 ERROR_SUCCESS);
+        CHECK_MESSAGE(std::wstring(got) == text, th::Narrow(got));
     }
     Reset();
 }
