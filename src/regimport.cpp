@@ -613,8 +613,8 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
         report.linksLeftOut = parser.links;
         // the first name parts that end each writer's share but the last, about as many sections each
         for (unsigned k = 1; sections >= kSharedFrom && k < kWriters; ++k) {
-            const auto next =
-                std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first > sections * k / kWriters; });
+            const auto next = std::find_if(runs.begin(), runs.end(),
+                                           [&](const auto& r) { return r.first > sections * k / kWriters; });
             if (next == runs.begin() || next == runs.end()) break;
             if (pivots.empty() || !SameText(pivots.back(), (next - 1)->second)) pivots.push_back((next - 1)->second);
         }
