@@ -177,12 +177,12 @@ TEST_CASE("a file of many subtrees in an order of its own comes back as Wine's r
     for (int i = 0; i < 210; ++i) {
         wchar_t dword[9];
         swprintf(dword, 9, L"%08x", static_cast<unsigned>(i * 7919));
-        text += lead + L"Part " + std::to_wstring(i % 7) + L"\\Key " + std::to_wstring(i) + L"]\r\n\"n\"=dword:" +
+        text += lead + L"Group " + std::to_wstring(i % 7) + L"\\Key " + std::to_wstring(i) + L"]\r\n\"n\"=dword:" +
                 dword + L"\r\n\"s\"=\"" + std::to_wstring(i) + L"\"\r\n";
     }
-    text += lead + L"Part 3]\r\n\"v\"=\"first\"\r\n";
-    text += lead + L"part 3\\KEY 10]\r\n\"s\"=\"later\"\r\n";
-    text += lead + L"PART 3]\r\n\"v\"=\"last\"\r\n";
+    text += lead + L"Group 3]\r\n\"v\"=\"first\"\r\n";
+    text += lead + L"group 3\\KEY 10]\r\n\"s\"=\"later\"\r\n";
+    text += lead + L"GROUP 3]\r\n\"v\"=\"last\"\r\n";
     const std::wstring file = kFolder + L"\\many.reg";
     REQUIRE(WriteReg(file, text));
 
@@ -193,7 +193,8 @@ TEST_CASE("a file of many subtrees in an order of its own comes back as Wine's r
 
     CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
     CheckSameTree(expected, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
-    for (const auto& [key, value, text] : {std::tuple{L"Part 3", L"v", L"last"}, {L"Part 3\\Key 10", L"s", L"later"}}) {
+    for (const auto& [key, value, text] :
+         {std::tuple{L"Group 3", L"v", L"last"}, {L"Group 3\\Key 10", L"s", L"later"}}) {
         wchar_t got[16] = {};
         DWORD size = sizeof got;
         CHECK_EQ(RegGetValueW(HKEY_CURRENT_USER, (std::wstring(kKey) + L"\\" + key).c_str(), value, RRF_RT_REG_SZ,
