@@ -741,6 +741,34 @@ TEST_CASE("a registry link on the way to a user's VORN or User Shell Folders: no
     RemoveTree(kRoot);
 }
 
+TEST_CASE("a folder link in a user's profile: /allusers /B renames nothing through it, the others go on" *
+          doctest::test_suite("allusers"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    // the user's VirtualStore a Unix symbolic link to a folder outside the profile that holds a VORN
+    const std::wstring virtualStore = kOnFolder + L"\\AppData\\Local\\VirtualStore";
+    const std::wstring outside = std::wstring(kRoot) + L"\\outside";
+    REQUIRE(MakeFolder(outside + L"\\Program Files (x86)\\VORN", "outside"));
+    RemoveTree(virtualStore);
+    const UnixLink link(virtualStore, outside);
+    REQUIRE(link.ok());
+    REQUIRE(IsDir(m.onStore));  // reached through the link
+    REQUIRE(MakeFolder(m.offStore, "off"));
+
+    const CliRun run = RunCli(L"/allusers /B");
+    CHECK_EQ(run.exitCode, 1L);
+    const std::wstring refused = L"Directory \"" + virtualStore + L"\" is a link: nothing was renamed";
+    const bool said = Contains(run.out, refused) || Contains(run.err, refused);
+    CHECK_MESSAGE(said, Joined(run.out) << Joined(run.err));
+    CHECK(IsDir(outside + L"\\Program Files (x86)\\VORN"));
+    CHECK(!IsDir(outside + L"\\Program Files (x86)\\VORNbak"));
+    // the logged-off user is renamed as ever
+    CHECK(IsDir(m.offStore + L"bak"));
+    CHECK(!IsDir(m.offStore));
+    CHECK(Contains(run.out, L", failed: 1"));
+}
+
 TEST_CASE("a hive that cannot be loaded fails that user's /A with the system's reason; the others go on" *
           doctest::test_suite("allusers"))
 {
