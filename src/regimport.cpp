@@ -5,9 +5,14 @@
 #include "targets.h"
 #include "text.h"
 
+#include <winternl.h>
+
 #include <algorithm>
 #include <cwchar>
 #include <string_view>
+
+extern "C" __declspec(dllimport) LONG NTAPI NtSetValueKey(HANDLE key, UNICODE_STRING* name, ULONG titleIndex,
+                                                          ULONG type, void* data, ULONG size);
 
 namespace {
 
@@ -18,6 +23,7 @@ constexpr wchar_t kUserComment[] = L"; User ";
 constexpr wchar_t kTemporarySuffix[] = L".restore-";
 constexpr DWORD kChunkBytes = 64 * 1024;
 constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxNameBytes = 0xFFFE;  // a UNICODE_STRING's length
 constexpr REGSAM kWriteAccess = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS;
 
 bool SameText(std::wstring_view a, std::wstring_view b)
@@ -410,10 +416,17 @@ public:
         return ERROR_SUCCESS;
     }
 
+    // Exactly these bytes: RegSetValueExW adds a NUL to a string value that
+    // lacks one when a NUL happens to follow it in memory.
     LSTATUS Set(const std::wstring& name, DWORD type, const std::vector<BYTE>& data)
     {
-        return RegSetValueExW(Current(), name.c_str(), 0, type, data.empty() ? nullptr : data.data(),
-                              static_cast<DWORD>(data.size()));
+        const size_t bytes = name.size() * sizeof(wchar_t);
+        if (bytes > kMaxNameBytes) return ERROR_INVALID_PARAMETER;
+        UNICODE_STRING value{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), const_cast<wchar_t*>(name.data())};
+        const LONG status =
+            NtSetValueKey(Current(), &value, 0, type, data.empty() ? nullptr : const_cast<BYTE*>(data.data()),
+                          static_cast<ULONG>(data.size()));
+        return status >= 0 ? ERROR_SUCCESS : static_cast<LSTATUS>(RtlNtStatusToDosError(status));
     }
 
 private:
