@@ -998,17 +998,19 @@ TEST_CASE("without the rights to load other users' hives: exit 5, one line, noth
                               Handles::pipes, {}, {.prepare = withoutPrivileges});
     CHECK_EQ(run.exitCode, 5L);
     CHECK(run.out.empty());
-    CHECK_MESSAGE((run.err.size() == 1 &&
-                   run.err[0].rfind(L"CleanupVORN: /allusers needs SYSTEM or an elevated administrator", 0) == 0 &&
-                   run.err[0].find(L"nothing was touched") != std::wstring::npos),
-                  Joined(run.err));
+    // the privileges were removed from the token, so enabling them assigns none
+    const std::wstring refused =
+        L"CleanupVORN: /allusers needs SYSTEM or an elevated administrator: the rights to load other users' "
+        L"registry hives (SeBackupPrivilege, SeRestorePrivilege) cannot be enabled (" +
+        SystemMessage(ERROR_NOT_ALL_ASSIGNED) + L"); nothing was touched";
+    CHECK(run.err == std::vector<std::wstring>{refused});
     CHECK(regfx::Take(HKEY_CURRENT_USER) == ownBefore);
     CHECK(regfx::Take(HKEY_USERS) == onBefore);
     for (const std::wstring& store : {m.ownStore, m.onStore, m.offStore})
         CHECK_MESSAGE((IsDir(store) && !IsDir(store + L"bak")), th::Narrow(store));
     CHECK(!IsDir(std::wstring(kRoot) + L"\\backups"));
     const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
-    CHECK_MESSAGE((logged.size() == 3 && logged[1] == run.err[0] && logged[2] == L"==== exit code 5"), Joined(logged));
+    CHECK_MESSAGE((logged.size() == 3 && logged[1] == refused && logged[2] == L"==== exit code 5"), Joined(logged));
 
     // the same program with its rights: it acts
     CHECK_EQ(RunCli(L"/allusers /B").exitCode, 0L);
@@ -1032,21 +1034,29 @@ TEST_CASE("line breaks in a profile folder and in Local AppData are escaped in t
     CHECK_FALSE(blocks.users.count(L"S-1-5-21-9"));
     // no such folder can exist: that user cannot be checked, and the error line is escaped too
     const std::wstring folder = L"C:\\allusers\\x\\x0d\\x0aUser injected (S-1-5-21-9), profile folder \"C:\\\"";
-    CHECK(blocks.User(kSidBroken) == std::vector<std::wstring>{L"User " + NameOf(kSidBroken) + L" (" + kSidBroken +
-                                                               L"), profile folder \"" + folder + L"\""});
-    CHECK_MESSAGE((run.err.size() == 1 &&
-                   run.err[0].rfind(L"the registry hive \"" + folder + L"\\NTUSER.DAT\" cannot be loaded (", 0) == 0),
-                  Joined(run.err));
+    const std::wstring brokenHeader =
+        L"User " + NameOf(kSidBroken) + L" (" + kSidBroken + L"), profile folder \"" + folder + L"\"";
+    const std::wstring hiveError = L"the registry hive \"" + folder + L"\\NTUSER.DAT\" cannot be loaded (";
+    CHECK(blocks.User(kSidBroken) == std::vector<std::wstring>{brokenHeader});
+    CHECK_MESSAGE((run.err.size() == 1 && run.err[0].rfind(hiveError, 0) == 0), Joined(run.err));
     const std::wstring store = L"C:\\allusers\\a\\x0ab\\x09c\\u2028" + std::wstring(kStore);
-    CHECK(blocks.User(kSidOn) == std::vector<std::wstring>{Header(kSidOn, kOnFolder),
-                                                           KeyLine(kSidOn) + L" does not exist",
-                                                           L"Directory \"" + store + L"\" cannot be checked",
-                                                           L"Directory \"" + store + L"bak\" cannot be checked"});
-    // the log: the same lines, none broken up
-    const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
-    CHECK_MESSAGE(logged.size() == run.out.size() + run.err.size() + 2, Joined(logged));
-    for (const std::wstring& line : run.out) CHECK_MESSAGE(Contains(logged, line), th::Narrow(line));
-    CHECK(Contains(logged, run.err.empty() ? L"-" : run.err[0]));
+    const std::vector<std::wstring> onBlock = {Header(kSidOn, kOnFolder), KeyLine(kSidOn) + L" does not exist",
+                                               L"Directory \"" + store + L"\" cannot be checked",
+                                               L"Directory \"" + store + L"bak\" cannot be checked"};
+    CHECK(blocks.User(kSidOn) == onBlock);
+    // the log: the same lines, none broken up; the error where it happened
+    const std::vector<std::wstring> logged = LogWithoutTimes(log);
+    REQUIRE_MESSAGE(logged.size() > 2, Joined(logged));
+    CHECK_EQ(logged.front(), L"==== \"" + ProgramPath() + L"\" /allusers /check /log:" + log);
+    CHECK_EQ(logged.back(), L"==== exit code " + std::to_wstring(run.exitCode));
+    const Blocks inLog = Split(std::vector<std::wstring>(logged.begin() + 1, logged.end() - 1));
+    CHECK_MESSAGE(inLog.ok, Joined(logged));
+    CHECK(inLog.User(kSidOn) == onBlock);
+    const std::vector<std::wstring> brokenInLog = inLog.User(kSidBroken);
+    CHECK_MESSAGE(
+        (brokenInLog.size() == 2 && brokenInLog[0] == brokenHeader && brokenInLog[1].rfind(hiveError, 0) == 0),
+        Joined(logged));
+    CHECK_FALSE(inLog.users.count(L"S-1-5-21-9"));
     RemoveTree(kRoot);
 }
 

@@ -135,23 +135,59 @@ std::wstring Stamp(const SYSTEMTIME& t)
     return text;
 }
 
-// The stamps of every second from `seconds` before now to `seconds` after.
-std::vector<std::wstring> StampsAround(int seconds)
+SYSTEMTIME LocalNow()
 {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    FILETIME ft;
-    SystemTimeToFileTime(&now, &ft);
-    const ULONGLONG base = (ULONGLONG{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+    return now;
+}
+
+ULONGLONG Ticks(const SYSTEMTIME& t)
+{
+    FILETIME ft{};
+    SystemTimeToFileTime(&t, &ft);
+    return (ULONGLONG{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+}
+
+// The stamps of every second from `from` to `to`, both included.
+std::vector<std::wstring> StampsBetween(const SYSTEMTIME& from, const SYSTEMTIME& to)
+{
+    constexpr ULONGLONG kSecond = 10000000;
     std::vector<std::wstring> stamps;
-    for (int s = -seconds; s <= seconds; ++s) {
-        const ULONGLONG at = base + static_cast<LONGLONG>(s) * 10000000;
-        ft = {static_cast<DWORD>(at), static_cast<DWORD>(at >> 32)};
+    for (ULONGLONG at = Ticks(from) / kSecond * kSecond; at <= Ticks(to); at += kSecond) {
+        const FILETIME ft = {static_cast<DWORD>(at), static_cast<DWORD>(at >> 32)};
         SYSTEMTIME t;
         FileTimeToSystemTime(&ft, &t);
         stamps.push_back(Stamp(t));
     }
     return stamps;
+}
+
+SYSTEMTIME Later(const SYSTEMTIME& t, ULONGLONG milliseconds)
+{
+    const ULONGLONG at = Ticks(t) + milliseconds * 10000;
+    const FILETIME ft = {static_cast<DWORD>(at), static_cast<DWORD>(at >> 32)};
+    SYSTEMTIME later;
+    FileTimeToSystemTime(&ft, &later);
+    return later;
+}
+
+// A run of the program, with the local time just before and just after it:
+// the backup it names is stamped with a second between the two.
+struct TimedRun {
+    CliRun run;
+    SYSTEMTIME started, ended;
+    std::vector<std::wstring> Stamps() const { return StampsBetween(started, ended); }
+    ULONGLONG Milliseconds() const { return (Ticks(ended) - Ticks(started)) / 10000; }
+};
+
+TimedRun RunTimed(const std::wstring& args)
+{
+    TimedRun timed;
+    timed.started = LocalNow();
+    timed.run = RunCli(args);
+    timed.ended = LocalNow();
+    return timed;
 }
 
 // The file that the saved line (the first) names, or "".
@@ -544,18 +580,29 @@ long long TemporarySize()
 
 // Writes to the settings key from a thread of its own while the program runs:
 // once, when a temporary backup file has passed 128 KB (its top key was read
-// long before), or every millisecond until stopped.
+// long before), with the program held (NtSuspendProcess) from that sight
+// until the value is written; or every millisecond until stopped.
 class Writer {
 public:
     enum class Mode {
         onceMidway,
         always
     };
-    explicit Writer(Mode mode) : mode_(mode) { thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr)); }
+    explicit Writer(Mode mode) : mode_(mode) {}
     ~Writer() { Stop(); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+    // For CliStart::prepare: the process is kept, and the thread starts before it runs.
+    bool Start(HANDLE process)
+    {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return false;
+        process_.reset(copy);
+        thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
+        return static_cast<bool>(thread_);
+    }
     // Ends the thread; the number of values it wrote.
     long Stop()
     {
@@ -565,6 +612,9 @@ public:
         return writes_;
     }
 
+    long long sizeAtWrite = -1;  // onceMidway: the temporary file's size when the value was written
+    bool held = false;           // onceMidway: the program was held meanwhile
+
 private:
     static DWORD WINAPI Run(void* self)
     {
@@ -572,26 +622,44 @@ private:
         return 0;
     }
 
+    bool Write(HKEY key)
+    {
+        const std::wstring text = L"written while the backup ran " + std::to_wstring(writes_);
+        if (RegSetValueExW(key, L"late", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+            return false;
+        ++writes_;
+        return true;
+    }
+
     void Loop()
     {
         UniqueKey key;
         if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
-        const DWORD started = GetTickCount();
-        while (!InterlockedCompareExchange(&stop_, 0, 0) && GetTickCount() - started < 120000) {
-            if (mode_ == Mode::onceMidway && TemporarySize() < 128LL * 1024) {
-                Sleep(1);
-                continue;
-            }
-            const std::wstring text = L"written while the backup ran " + std::to_wstring(writes_);
-            if (RegSetValueExW(key.get(), L"late", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS)
-                ++writes_;
-            if (mode_ == Mode::onceMidway) return;
-            Sleep(1);
+        if (mode_ == Mode::always) {
+            while (!InterlockedCompareExchange(&stop_, 0, 0) && WaitForSingleObject(process_.get(), 1) == WAIT_TIMEOUT)
+                Write(key.get());
+            return;
         }
+        using ProcessCall = LONG(NTAPI*)(HANDLE);
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll");
+        // NOLINTBEGIN(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
+        const auto suspend =
+            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
+        const auto resume =
+            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtResumeProcess")));
+        // NOLINTEND(bugprone-casting-through-void)
+        while (!InterlockedCompareExchange(&stop_, 0, 0) && TemporarySize() < 128LL * 1024 &&
+               WaitForSingleObject(process_.get(), 1) == WAIT_TIMEOUT) {}
+        if (TemporarySize() < 128LL * 1024) return;
+        held = suspend && suspend(process_.get()) >= 0;
+        sizeAtWrite = TemporarySize();
+        Write(key.get());
+        if (held) resume(process_.get());
     }
 
     Mode mode_;
+    UniqueKernelObject process_;
     UniqueKernelObject thread_;
     volatile LONG stop_ = 0;
     long writes_ = 0;
@@ -947,11 +1015,18 @@ TEST_CASE("a tree that changes while it is saved is saved again, and kept when i
     {
         // one change to the top key once the first try is well under way: only a second try holds it
         Writer writer(Writer::Mode::onceMidway);
-        const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"");
+        const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"", {}, Handles::pipes, {},
+                                  {.prepare = [&](HANDLE p) { return writer.Start(p); }});
         REQUIRE_EQ(writer.Stop(), 1L);
         CHECK_MESSAGE(run.exitCode == 0, run.err);
         CHECK_EQ(SavedFile(run.out), file);
-        CHECK(ReadRegFile(file).find(L"\r\n\"late\"=\"written while the backup ran 0\"\r\n") != std::wstring::npos);
+        const std::wstring late = L"\r\n\"late\"=\"written while the backup ran 0\"\r\n";
+        CHECK(ReadRegFile(file).find(late) != std::wstring::npos);
+        // the first try had more to write when the value changed: the change came midway, not after it
+        if (!writer.held) MESSAGE("the program could not be held while the value was written");
+        CHECK_MESSAGE(writer.sizeAtWrite + static_cast<long long>(late.size() * sizeof(wchar_t)) <
+                          static_cast<long long>(ReadWholeFile(file).size()),
+                      "written at " << writer.sizeAtWrite << " bytes");
         CHECK(!Exists(HKEY_CURRENT_USER, kKey));
         CHECK_EQ(FilesIn(kFolder), size_t{1});
     }
@@ -960,7 +1035,8 @@ TEST_CASE("a tree that changes while it is saved is saved again, and kept when i
     REQUIRE(MakeBigTree());
     const Values before = ReadSettings();
     Writer writer(Writer::Mode::always);
-    const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"");
+    const CliRun run = RunCli(L"/A \"/backup:" + file + L"\"", {}, Handles::pipes, {},
+                              {.prepare = [&](HANDLE p) { return writer.Start(p); }});
     CHECK(writer.Stop() > 0);
     CHECK_EQ(run.exitCode, 1L);
     CHECK(run.out.empty());
@@ -1088,10 +1164,11 @@ TEST_CASE("/backup into a folder: a new VORN-YYYYMMDD-HHMMSS.reg, its missing fo
         RemoveTree(plain);
         REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings\\Deep"));
         if (c.exists) REQUIRE(CreateDirectoryW(c.dir.c_str(), nullptr));
-        const CliRun run = RunCli(L"/A " + c.backup);
+        const TimedRun timed = RunTimed(L"/A " + c.backup);
+        const CliRun& run = timed.run;
         const std::wstring file = SavedFile(run.out);
         CHECK_MESSAGE(run.exitCode == 0, "exit code 0: " << c.name << ": " << run.err);
-        CHECK_MESSAGE(!StampOf(file, c.dir, StampsAround(60)).empty(),
+        CHECK_MESSAGE(!StampOf(file, c.dir, timed.Stamps()).empty(),
                       "the saved line names a new VORN-<now>.reg: " << c.name << ": " << run.out);
         CHECK_MESSAGE(Describe(c.dir).size() == 2, "one file in the folder: " << c.name);
         CHECK_MESSAGE(ReadRegFile(file).find(L"\r\n[HKEY_CURRENT_USER\\Software\\VORN\\Settings\\Deep]\r\n") !=
@@ -1122,15 +1199,18 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
 
     // two days: two files, each with that day's settings, stamped as the log's header
     std::vector<std::wstring> files;
+    ULONGLONG longest = 0;  // milliseconds of the slowest run
     for (BYTE day = 1; day <= 2; ++day) {
         REQUIRE(SetValue(L"", L"day", REG_DWORD, {day, 0, 0, 0}));
         const Tree before = Describe(dir);
-        const CliRun run = RunCli(args);
+        const TimedRun timed = RunTimed(args);
+        const CliRun& run = timed.run;
+        longest = std::max(longest, timed.Milliseconds());
         CHECK_EQ(run.exitCode, 0L);
         files.push_back(SavedFile(run.out));
         // within the same second as day 1: "-2"
         const std::wstring suffix = FreeSuffix(before, files.back(), dir);
-        CHECK_MESSAGE(!StampOf(files.back(), dir, StampsAround(60), suffix).empty(), run.out);
+        CHECK_MESSAGE(!StampOf(files.back(), dir, timed.Stamps(), suffix).empty(), run.out);
         CHECK(ReadRegFile(files.back()).find(L"\"day\"=dword:0000000" + std::to_wstring(day)) != std::wstring::npos);
     }
     CHECK(files[0] != files[1]);
@@ -1143,23 +1223,27 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
     REQUIRE(headers.size() == 2);
     for (size_t i = 0; i < 2; ++i) CHECK_MESSAGE(files[i].find(L"VORN-" + headers[i]) != std::wstring::npos, files[i]);
 
-    // every name of the minutes around taken: -2, then -3 (one more where a day's run of that second took it);
-    // nothing that was there changes
+    // every name of the seconds the run can fall in taken (ten times the slowest run so far, and a minute more):
+    // -2, then -3 (one more where a day's run of that second took it); nothing that was there changes
     for (const wchar_t* taken : {L"", L"-2"}) {
-        const std::vector<std::wstring> stamps = StampsAround(60);
-        for (const std::wstring& stamp : stamps) {
+        const SYSTEMTIME from = LocalNow();
+        const std::vector<std::wstring> covered = StampsBetween(from, Later(from, 60000 + 10 * longest));
+        for (const std::wstring& stamp : covered) {
             const std::wstring name = dir + L"\\VORN-" + stamp + taken + L".reg";
             if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES)
                 REQUIRE(WriteWholeFile(name, "placeholder " + th::Narrow(stamp)));
         }
         const Tree before = Describe(dir);
         REQUIRE(SetValue(L"", L"day", REG_DWORD, {3, 0, 0, 0}));
-        const CliRun run = RunCli(args);
+        const TimedRun timed = RunTimed(args);
+        const CliRun& run = timed.run;
+        longest = std::max(longest, timed.Milliseconds());
+        REQUIRE_MESSAGE(timed.Stamps().back() <= covered.back(), "the run ended after the names made for it");
         CHECK_EQ(run.exitCode, 0L);
         const std::wstring file = SavedFile(run.out);
         const std::wstring next = FreeSuffix(before, file, dir);
         CHECK_MESSAGE((next.size() == 2 && next[1] >= (*taken ? L'3' : L'2')), th::Narrow(next));
-        CHECK_MESSAGE(!StampOf(file, dir, stamps, next).empty(), run.out);
+        CHECK_MESSAGE(!StampOf(file, dir, timed.Stamps(), next).empty(), run.out);
         CHECK(!ReadRegFile(file).empty());
         Tree after = Describe(dir);
         if (file.size() > dir.size()) after.erase(file.substr(dir.size() + 1));

@@ -650,6 +650,16 @@ namespace {
 
 const std::wstring kOutputLost = L"CleanupVORN: standard output is incomplete: a line could not be written (";
 
+// What a write to a pipe whose reading end is closed fails with, as the system says it.
+DWORD ClosedPipeError()
+{
+    UniqueKernelObject read, write;
+    if (!CreatePipe(read.put(), write.put(), nullptr, 0)) return 0;
+    read.reset();
+    DWORD written = 0;
+    return WriteFile(write.get(), "x", 1, &written, nullptr) ? 0 : GetLastError();
+}
+
 }  // namespace
 
 TEST_CASE("standard output that takes no line: the actions are done, exit at least 1, said once on standard error "
@@ -676,6 +686,9 @@ TEST_CASE("standard output that takes no line: the actions are done, exit at lea
         {L"/A /log:" + log, kKeyLocked, kNeither, 1, kNotRemoved, true, kNeither},
         {L"/?", kKeyAbsent, kNeither, 1, {}, false, kNeither},
     };
+    const DWORD closedPipe = ClosedPipeError();
+    REQUIRE(closedPipe != 0);
+    const std::vector<std::wstring> said = {kOutputLost + SystemMessage(closedPipe) + L")"};
     for (const Case& c : cases) {
         const std::string name = th::Narrow(c.args);
         if (!CHECK_MESSAGE(SetState(c.key, c.folders), "fixture: " << name)) continue;
@@ -686,14 +699,13 @@ TEST_CASE("standard output that takes no line: the actions are done, exit at lea
         read.reset();
         const CliRun run = RunCli(c.args, {}, Handles::pipes, {}, {.output = write.get()});
         CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
-        CHECK_MESSAGE((run.err.size() == 1 && run.err[0].rfind(kOutputLost, 0) == 0),
-                      "said once on standard error: " << name + ": " + Joined(run.err));
+        CHECK_MESSAGE(run.err == said, "said once on standard error: " << name + ": " + Joined(run.err));
         CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey) == c.keyAfter, "key afterwards: " << name);
         CHECK_MESSAGE(FoldersNow() == c.foldersAfter, "folders afterwards: " << name);
         if (c.lines.empty()) continue;
         const std::vector<std::wstring> expected = Lines({{L"==== \"" + ProgramPath() + L"\" " + c.args},
                                                           c.lines,
-                                                          run.err,
+                                                          said,
                                                           {L"==== exit code " + std::to_wstring(c.exitCode)}});
         CHECK_MESSAGE(LogWithoutTimes(log) == expected, "log: " << name + ": " + Joined(LogWithoutTimes(log)));
     }

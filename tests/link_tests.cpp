@@ -262,9 +262,11 @@ TEST_CASE("a guarded rename refuses a link anywhere on the way, and trusts the p
         const VirtualStore store = Store(At(c.dir), *c.guard ? At(c.guard) : L"", c.guarded);
         const RenameResult result = c.restore ? RestoreFolder(store) : SetAsideFolder(store);
         const ReportLines lines = c.restore ? RestoreLines(store, result) : SetAsideLines(store, result);
-        if (result == RenameResult::sourceMissing && c.target && std::wstring(c.target) == L"nothing") {
-            // Wine shows a Unix symbolic link to nothing neither by its path nor in its folder's list
-            MESSAGE("the link to nothing was not seen: nothing to rename");
+        if (c.target && std::wstring(c.target) == L"nothing") {
+            // Wine (8 and 10) shows a Unix symbolic link to nothing neither by its path nor in its folder's list,
+            // so there is nothing to rename; Windows would see a link, refused as the others
+            MESSAGE("under Wine the link to nothing is not seen: nothing to rename");
+            CHECK_EQ(static_cast<int>(result), static_cast<int>(RenameResult::sourceMissing));
             CHECK_EQ(lines, (std::vector<std::wstring>{L"", kFailed}));
             CHECK(Describe(kBase) == before);
         } else if (c.refused) {
@@ -302,16 +304,11 @@ TEST_CASE("the folder itself a link is renamed as the link, never its target")
             const RenameResult result = SetAsideFolder(store);
             CHECK_MESSAGE((toFile ? ReadWholeFile(target) == "target" : IsDir(target) && !IsDir(target + L"bak")),
                           "the target stays where it is");
-            if (result == RenameResult::renamed) {
-                // Windows opens the link itself
-                CHECK(IsLinkPath(store.SetAside()));
-                CHECK(RemoveUnixLink(store.SetAside()));
-            } else {
-                // Wine opens the target instead, which a rename would move: refused
-                MESSAGE("the link was refused, as Wine cannot open the link itself");
-                CHECK_EQ(static_cast<int>(result), static_cast<int>(RenameResult::linkRefused));
-                CHECK_EQ(SetAsideLines(store, result), RefusedBlock(dir));
-            }
+            // Wine (8 and 10) opens the target instead of the link, and a rename through that handle would move
+            // the target: refused. Windows opens the link itself and renames it.
+            MESSAGE("under Wine the link is refused, as Wine cannot open the link itself");
+            CHECK_EQ(static_cast<int>(result), static_cast<int>(RenameResult::linkRefused));
+            CHECK_EQ(SetAsideLines(store, result), RefusedBlock(dir));
         }
         CHECK(Describe(kBase) == before);
     }
@@ -337,11 +334,11 @@ TEST_CASE("a guarded rename never replaces what has the new name: an empty folde
 
 TEST_CASE("elevated, the window's [ B ] and undo [ B ] refuse a link on the way; nothing behind it is renamed")
 {
-    const StartTokens tokens;
-    REQUIRE_MESSAGE(tokens.ok(), "an elevated and a limited token to start the program with");
     for (const wchar_t* name : {L"VORN", L"VORNbak"}) {
         const bool restore = std::wstring(name) == L"VORNbak";
         INFO("button: " << (restore ? "undo [ B ]" : "[ B ]"));
+        const StartTokens tokens;  // a new pair each run: see StartTokens
+        REQUIRE_MESSAGE(tokens.ok(), "an elevated and a limited token to start the program with");
         const LinkedVirtualStore linked(name);
         REQUIRE(linked.made);
         RunningApp app(nullptr, tokens.Elevated());
@@ -355,8 +352,6 @@ TEST_CASE("elevated, the window's [ B ] and undo [ B ] refuse a link on the way;
 
 TEST_CASE("/B and /undoB: elevated, a link on the way is refused with exit 1; unelevated, followed as before")
 {
-    const StartTokens tokens;
-    REQUIRE(tokens.ok());
     const Paths p = VirtualStorePaths();
     struct Case {
         const char* name;
@@ -371,6 +366,8 @@ TEST_CASE("/B and /undoB: elevated, a link on the way is refused with exit 1; un
     };
     for (const Case& c : cases) {
         INFO("case: " << c.name);
+        const StartTokens tokens;
+        REQUIRE(tokens.ok());
         const bool restore = std::wstring(c.args) == L"/undoB";
         const LinkedVirtualStore linked(restore ? L"VORNbak" : L"VORN");
         REQUIRE(linked.made);
@@ -393,8 +390,6 @@ TEST_CASE("/B and /undoB: elevated, a link on the way is refused with exit 1; un
 
 TEST_CASE("a privileged run's log: not behind a link, not a link, not a second name; else exit 2, nothing touched")
 {
-    const StartTokens tokens;
-    REQUIRE(tokens.ok());
     const std::wstring real = At(L"real");
     const std::wstring victim = At(L"victim.txt");
     struct Case {
@@ -420,6 +415,8 @@ TEST_CASE("a privileged run's log: not behind a link, not a link, not a second n
     };
     for (const Case& c : cases) {
         INFO("case: " << c.name);
+        const StartTokens tokens;
+        REQUIRE(tokens.ok());
         RemoveTree(kBase);
         REQUIRE(MakeFolder(real, "real"));
         REQUIRE(WriteWholeFile(victim, "victim\r\n"));
@@ -476,7 +473,6 @@ TEST_CASE("a privileged run's backup behind a link: exit 1, the key kept, nothin
     };
     for (const Case& c : cases) {
         INFO("case: " << c.name);
-        // Wine 10 refuses the linked token once a run has used it (error 6): a new one each case
         const StartTokens tokens;
         REQUIRE(tokens.ok());
         RemoveTree(kBase);
@@ -546,38 +542,28 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         swap.Wait();
         REQUIRE_MESSAGE(swap.swapped, "the folder was swapped for a link; the file seen: " << th::Quote(swap.seen));
         REQUIRE_MESSAGE(swap.stillThere, "the swap came while the temporary file was there");
-        if (!swap.held) MESSAGE("the process could not be held: the swap raced the run");
+        CHECK_MESSAGE(swap.held, "the process was held while the folder was swapped (NtSuspendProcess)");
         Tree decoyAfter = Describe(decoy);
         if (c.badName) decoyAfter.erase(L"Backups\\" + swap.seen);  // the decoy file the swap put there
         CHECK_MESSAGE(IsDir(decoy + L"\\Backups"), "the empty folder behind the link is not removed");
         CHECK_MESSAGE(decoyAfter == decoyBefore, "nothing written or removed behind the link");
         if (c.badName) CHECK_EQ(ReadWholeFile(decoy + L"\\Backups\\" + swap.seen), "decoy\r\n");
 
+        // Wine (8 and 10) renames by the path its handle was opened with, which now leads behind the link: the
+        // rename is refused there, the backup fails and the key is kept. (Windows renames relative to the open
+        // folder, which moved with the swap: the backup is written there and the key removed.)
+        MESSAGE("under Wine the backup fails after the swap and the key is kept");
         const std::wstring backups = moved + L"\\Backups";
-        const std::wstring leftover = FirstMatch(backups, L"*.tmp");
-        if (run.exitCode == 0) {
-            // Windows: renamed relative to the open folder, which moved with the swap
-            MESSAGE("the backup was written in the folder the run opened, now " << th::Quote(backups));
-            CHECK(!c.badName);
-            CHECK(!Exists(HKEY_CURRENT_USER, kKey));
-            const std::wstring saved = FirstMatch(backups, L"VORN-*.reg");
-            CHECK(!saved.empty());
-            CHECK_MESSAGE((run.out.size() == 1 && Contains(run.out, L"saved to \"" + user + L"\\Backups\\" + saved)),
-                          Joined(run.out));
-            CHECK(leftover.empty());
-        } else {
-            // Wine renames by the path its handle was opened with, which now leads behind the link: refused there
-            CHECK_EQ(run.exitCode, 1L);
-            CHECK(Exists(HKEY_CURRENT_USER, kKey));
-            CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
-                           Contains(run.err, L"\" is kept")),
-                          Joined(run.err));
-            CHECK(FirstMatch(backups, L"VORN-*.reg").empty());
-            MESSAGE("the backup failed and the key is kept: " << Joined(run.err));
-            // Wine removes a file through its handle by the path it was opened with, after checking it is the same
-            // file: behind the link it is not, so the temporary file stays in the folder the run made
-            if (!leftover.empty()) MESSAGE("the temporary file stays, as Wine cannot remove it by its handle now");
-        }
+        CHECK_EQ(run.exitCode, 1L);
+        CHECK(run.out.empty());
+        CHECK(Exists(HKEY_CURRENT_USER, kKey));
+        CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
+                       Contains(run.err, L"\" is kept")),
+                      Joined(run.err));
+        CHECK(FirstMatch(backups, L"VORN-*.reg").empty());
+        // Wine removes a file through its handle by the path it was opened with, after checking it is the same
+        // file: behind the link it is not, so the temporary file stays in the folder the run made
+        CHECK_MESSAGE(!FirstMatch(backups, L"*.tmp").empty(), "the temporary file stays in " << th::Quote(backups));
         CHECK(RemoveUnixLink(user));
         RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     }

@@ -46,7 +46,9 @@ bool IsElevated(HANDLE token);
 // Tokens for starting the program elevated and not. Under Wine 8 every
 // process runs elevated and its linked token is the limited one; under
 // Wine 10 the tests run limited and the linked token is the elevated one.
-// Null stands for this process's own token (RunCli, RunningApp).
+// Null stands for this process's own token (RunCli, RunningApp). Wine 10
+// refuses a linked token once a run has used it (error 6): take a new pair
+// for each run.
 class StartTokens {
 public:
     StartTokens();

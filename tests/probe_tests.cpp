@@ -45,17 +45,14 @@ std::wstring Header(const std::wstring& program, const std::wstring& args)
 class ProbeAccount {
 public:
     ProbeAccount(const wchar_t* account, bool hiveRights)
+        : account_(L"CLEANUP_PROBE_ACCOUNT", account),
+          hiveRights_(L"CLEANUP_PROBE_HIVE_RIGHTS", hiveRights ? nullptr : L"none")
     {
-        SetEnvironmentVariableW(L"CLEANUP_PROBE_ACCOUNT", account);
-        SetEnvironmentVariableW(L"CLEANUP_PROBE_HIVE_RIGHTS", hiveRights ? nullptr : L"none");
     }
-    ~ProbeAccount()
-    {
-        SetEnvironmentVariableW(L"CLEANUP_PROBE_ACCOUNT", nullptr);
-        SetEnvironmentVariableW(L"CLEANUP_PROBE_HIVE_RIGHTS", nullptr);
-    }
-    ProbeAccount(const ProbeAccount&) = delete;
-    ProbeAccount& operator=(const ProbeAccount&) = delete;
+
+private:
+    th::ScopedEnvironment account_;
+    th::ScopedEnvironment hiveRights_;
 };
 
 std::wstring ProgramFilesX86()
@@ -251,9 +248,10 @@ TEST_CASE("the key changes after its backup was renamed into place, or while the
         RemoveTree(dir.path);
         if (!CHECK_MESSAGE(SetState(kKeyPresent, kNeither), "fixture: " << name)) continue;
         const Snapshot keyBefore = SettingsNow();
-        SetEnvironmentVariableW(L"CLEANUP_PROBE_CHANGE_AT", *c.changeAt ? c.changeAt : nullptr);
-        const CliRun run = RunCli(L"/A /backup:" + dir.path + L"\\", {}, Handles::pipes, probe);
-        SetEnvironmentVariableW(L"CLEANUP_PROBE_CHANGE_AT", nullptr);
+        const CliRun run = [&] {
+            const th::ScopedEnvironment changeAt(L"CLEANUP_PROBE_CHANGE_AT", *c.changeAt ? c.changeAt : nullptr);
+            return RunCli(L"/A /backup:" + dir.path + L"\\", {}, Handles::pipes, probe);
+        }();
 
         CHECK_MESSAGE(run.exitCode == c.exitCode, "exit code: " << name + ": " + std::to_string(run.exitCode));
         Tree files = Describe(dir.path);

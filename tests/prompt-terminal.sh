@@ -2,11 +2,13 @@
 # CleanupVORN typed at Wine's cmd in a real terminal (tmux), in the build
 # folder: the prompt picks CleanupVORN.com, the program's lines appear before
 # the next prompt, and %ERRORLEVEL% holds its exit code.
-# usage: prompt-terminal.sh BUILT_EXE (within scripts/test.sh's scratch prefix)
+# usage: prompt-terminal.sh BUILT_EXE TERMINAL_HOLD (within scripts/test.sh's
+# scratch prefix; TERMINAL_HOLD is tests/terminal_hold.cpp built)
 # Exit code 77: skipped, tmux cannot run here (with CLEANUP_NO_SKIP=1, as in
 # CI: failed).
 set -euo pipefail
 exe=$1
+hold=$2
 # shellcheck source=../scripts/wine-env.sh
 source "$(dirname "$0")/../scripts/wine-env.sh"
 if [[ ${CLEANUP_SCRATCH_PREFIX:-} != 1 || -z ${WINEPREFIX:-} ]]; then
@@ -93,9 +95,17 @@ for row in "${cases[@]}"; do
   else bad "$typed: \"$got\" instead of errorlevel=$code"; fi
 done
 
-# Ctrl+C at once after /A /backup of a large key: the work is finished
-# (nothing interrupted half way), its lines arrive before the next prompt,
-# and the exit code is the finished run's.
+# Ctrl+C while /A /backup of a large key is at work. terminal_hold holds the
+# .exe from before Ctrl+C is sent until after it, so the key is known to exist
+# when it is sent. The work is then finished (nothing interrupted half way),
+# its lines arrive before the next prompt with no prompt between, the .com
+# ends only after the .exe (it waits for it), and the exit code is the
+# finished run's.
+# A case that cannot be judged here: noted, and failed in CI.
+unjudged() {
+  if [[ ${CLEANUP_NO_SKIP:-} == 1 ]]; then bad "$* (CLEANUP_NO_SKIP=1: it must be judged)"
+  else echo "note: not judged: $*"; fi
+}
 keys=3000
 regfile=$work/large.reg
 {
@@ -109,21 +119,40 @@ mkdir "$work/backup"
 backup=$work/backup/ctrl-c.reg
 typed="CleanupVORN /A /backup:Z:${backup//\//\\}"
 type_line "$typed"
-# Ctrl+C as soon as the backup's file (or its temporary one) shows: the run is at work
+# The run is at work once the backup's file (or its temporary one) shows: held there.
 for ((i = 0; i < 600; i++)); do
   [[ -z $(ls -A "$work/backup") ]] || break
   sleep 0.1
 done
+winpath() { echo "Z:${1//\//\\}"; }
+wine_exec wine "$hold" "$(winpath "$work/ready")" "$(winpath "$work/go")" </dev/null >"$work/hold.out" 2>&1 &
+holder=$!
+for ((i = 0; i < 1200; i++)); do
+  [[ -s $work/ready ]] && break
+  sleep 0.1
+done
+held=$(cat "$work/ready" 2>/dev/null || true)
 tmx send-keys -t cmd C-c
-# The program's last line, then the prompt. Wine's cmd may end on the Ctrl+C
-# (Windows' waits for its command and goes on): then its %ERRORLEVEL% cannot be read.
 # Everything after the typed line (awk -v would read the backslashes of the path as escapes).
 after_typed() { pane | line="$prompt$typed" awk '$0 == ENVIRON["line"] { inside = 1; next } inside { print }'; }
+cmd_ended() { pane | grep -qxF '[cmd ended]'; }
+# Ctrl+C has reached the console once cmd shows it: "^C", or its end.
+for ((i = 0; i < 100; i++)); do
+  after_typed | grep -qF '^C' || cmd_ended && break
+  sleep 0.1
+done
+touch "$work/go"
+case $held in
+  'held, the key exists') echo "ok: Ctrl+C: the run was held and the key existed when Ctrl+C was sent" ;;
+  'held, the key is gone') unjudged "Ctrl+C: the run had removed the key before it could be held" ;;
+  *) unjudged "Ctrl+C: the run could not be held: $(cat "$work/hold.out")" ;;
+esac
+# The program's last line, then the prompt. Wine's cmd may end on the Ctrl+C
+# (Windows' waits for its command and goes on): then its %ERRORLEVEL% cannot be read.
 for ((i = 0; i < 90; i++)); do
   grep -qF 'is removed.' <<<"$(after_typed)" && break
   sleep 2
 done
-cmd_ended() { pane | grep -qxF '[cmd ended]'; }
 for ((i = 0; i < 30; i++)); do
   [[ $(pane | tail -n 1) == "$prompt" ]] || cmd_ended && break
   sleep 2
@@ -133,6 +162,16 @@ for expected in 'saved to' 'is removed.'; do
   if grep -qF "$expected" <<<"$got"; then echo "ok: Ctrl+C: \"$expected\" after the command"
   else bad "Ctrl+C: no \"$expected\" after the command"; fi
 done
+before_removed=$(awk '/is removed\./ { exit } { print }' <<<"$got")
+if grep -qF "$prompt" <<<"$before_removed"; then bad "Ctrl+C: a prompt came before the program's last line"
+else echo "ok: Ctrl+C: no prompt before the program's last line"; fi
+if wait "$holder"; then
+  outlived=$(cat "$work/hold.out")
+  if [[ $outlived == 'the .com outlived the .exe'* ]]; then echo "ok: Ctrl+C: $outlived"
+  else bad "Ctrl+C: $outlived"; fi
+elif [[ $held == held* ]]; then
+  bad "Ctrl+C: the ends of the .exe and the .com could not be told: $(cat "$work/hold.out")"
+fi
 if cmd_ended; then
   echo "note: Ctrl+C: Wine's cmd ended with it; its errorlevel cannot be read"
 else

@@ -118,7 +118,7 @@ TEST_CASE("only the .exe beside it runs: never one in the current folder or on P
 
     wchar_t path[32768] = {};
     GetEnvironmentVariableW(L"PATH", path, 32768);
-    SetEnvironmentVariableW(L"PATH", (decoyDir + L";" + path).c_str());
+    const th::ScopedEnvironment decoyFirst(L"PATH", (decoyDir + L";" + path).c_str());
     REQUIRE(SetState(kKeyPresent, kNeither));
 
     const CliRun beside = RunCli(L"/check", decoyDir, Handles::pipes, ConsoleProgramPath());
@@ -147,7 +147,6 @@ TEST_CASE("only the .exe beside it runs: never one in the current folder or on P
     }
     CHECK(Exists(HKEY_CURRENT_USER, kKey));
 
-    SetEnvironmentVariableW(L"PATH", path);
     for (const std::wstring& dir : {decoyDir, alone, renamed}) RemoveTree(dir);
     ClearState();
 }

@@ -308,9 +308,10 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     REQUIRE(RunCli(L"/A \"/backup:" + file + L"\"").exitCode == 0);
 
     // the probe's fourth value write fails
-    SetEnvironmentVariableW(L"CLEANUP_PROBE_WRITES", L"3");
-    const CliRun failed = RunCli(L"\"/restore:" + file + L"\"", {}, Handles::pipes, Probe());
-    SetEnvironmentVariableW(L"CLEANUP_PROBE_WRITES", nullptr);
+    const CliRun failed = [&] {
+        const th::ScopedEnvironment writes(L"CLEANUP_PROBE_WRITES", L"3");
+        return RunCli(L"\"/restore:" + file + L"\"", {}, Handles::pipes, Probe());
+    }();
     CHECK_EQ(failed.exitCode, 1L);
     CHECK_MESSAGE(Contains(failed.err, L"could not be restored from \"" + file + L"\""), Joined(failed.err));
     CHECK(!regfx::Exists(HKEY_CURRENT_USER, kKey));

@@ -12,6 +12,21 @@ std::string Narrow(const std::wstring& text)
     return out;
 }
 
+ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name_(name)
+{
+    before_.resize(32767);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(name, before_.data(), static_cast<DWORD>(before_.size()));
+    had_ = n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    before_.resize(n < before_.size() ? n : 0);
+    SetEnvironmentVariableW(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    SetEnvironmentVariableW(name_.c_str(), had_ ? before_.c_str() : nullptr);
+}
+
 std::string Quote(const std::string& text)
 {
     std::string out = "\"";

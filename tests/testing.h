@@ -24,6 +24,21 @@ std::string Quote(const std::string& text);
 // arguments that start with '-' go to doctest.
 const std::vector<std::wstring>& Args();
 
+// An environment variable of this process (and so of the runs it starts) set,
+// or removed with null, for the life of the object; then as it was.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const wchar_t* name, const wchar_t* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::wstring name_;
+    std::wstring before_;
+    bool had_ = false;
+};
+
 }  // namespace th
 
 namespace doctest {
