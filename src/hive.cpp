@@ -1,6 +1,7 @@
 #include "hive.h"
 
 #include "account.h"
+#include "runmark.h"
 #include "text.h"
 
 #include <cwchar>
@@ -12,39 +13,17 @@ namespace {
 
 constexpr size_t kPrefixLength = std::size(kTemporaryHivePrefix) - 1;
 
-// "CleanupVORN-<pid>-<start>-": the process's id and start (16 hexadecimal
-// digits), which name it even after the id is reused; "" when the start
-// cannot be read.
-std::wstring NamePrefix(HANDLE process, DWORD pid)
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
-    wchar_t name[64];
-    const int n =
-        wsprintfW(name, L"%s%lu-%08lx%08lx-", kTemporaryHivePrefix, pid, created.dwHighDateTime, created.dwLowDateTime);
-    return std::wstring(name, static_cast<size_t>(n));
-}
-
-// A new name for a hive this process loads: NamePrefix, then a count.
+// A new name for a hive this process loads: "CleanupVORN-<run mark>-<count>".
 std::wstring TemporaryName()
 {
     static unsigned count = 0;
-    return Cat({NamePrefix(GetCurrentProcess(), GetCurrentProcessId()), Decimal(++count)});
+    return Cat({kTemporaryHivePrefix, OwnRunMark(), L"-", Decimal(++count)});
 }
 
-// The process that loaded the temporary hive `name` still runs, or cannot be
-// told not to.
+// The run that loaded the temporary hive `name` still goes, or cannot be told not to.
 bool OwnerRuns(const wchar_t* name)
 {
-    wchar_t* end = nullptr;
-    const DWORD pid = wcstoul(name + kPrefixLength, &end, 10);
-    if (end == name + kPrefixLength || *end != L'-') return true;
-    const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
-    DWORD code = 0;
-    if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
-    const std::wstring prefix = NamePrefix(process.get(), pid);
-    return prefix.empty() || wcsncmp(name, prefix.c_str(), prefix.size()) == 0;  // else the id was reused
+    return RunGoes(std::wstring_view(name).substr(kPrefixLength));
 }
 
 }  // namespace

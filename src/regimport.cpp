@@ -2,13 +2,13 @@
 
 #include "files.h"
 #include "regtree.h"
+#include "runmark.h"
 #include "targets.h"
 #include "text.h"
 
 #include <winternl.h>
 
 #include <algorithm>
-#include <cwchar>
 #include <string_view>
 
 extern "C" __declspec(dllimport) LONG NTAPI NtSetValueKey(HANDLE key, UNICODE_STRING* name, ULONG titleIndex,
@@ -440,19 +440,7 @@ private:
     std::vector<Level> levels_;
 };
 
-// The process that made the temporary key `name` (<leaf>.restore-<pid>) has ended.
-bool OwnerEnded(const std::wstring& name, size_t prefixLength)
-{
-    wchar_t* end = nullptr;
-    const DWORD pid = wcstoul(name.c_str() + prefixLength, &end, 10);
-    if (end == name.c_str() + prefixLength || *end || pid == GetCurrentProcessId()) return false;
-    const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
-    DWORD code = 0;
-    return GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE;
-}
-
-// Removes the temporary keys "<leaf>.restore-<pid>" below `parent` whose runs have ended.
+// Removes the temporary keys "<leaf>.restore-<run mark>" below `parent` whose runs have ended.
 void RemoveStale(HKEY parent, const std::wstring& leaf, std::vector<std::wstring>& removed)
 {
     const std::wstring prefix = Cat({leaf, kTemporarySuffix});
@@ -463,7 +451,7 @@ void RemoveStale(HKEY parent, const std::wstring& leaf, std::vector<std::wstring
         if (RegEnumKeyExW(parent, index, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         const std::wstring found(name, len);
         if (found.size() > prefix.size() && SameText(std::wstring_view(found).substr(0, prefix.size()), prefix) &&
-            OwnerEnded(found, prefix.size()))
+            !RunGoes(std::wstring_view(found).substr(prefix.size())))
             stale.push_back(found);
     }
     for (const std::wstring& key : stale)
@@ -635,7 +623,7 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
 
     UniqueKey parent;
     LSTATUS rc = ERROR_SUCCESS;
-    const std::wstring temporary = Cat({leaf, kTemporarySuffix, Decimal(GetCurrentProcessId())});
+    const std::wstring temporary = Cat({leaf, kTemporarySuffix, OwnRunMark()});
     for (size_t from = 0; from <= parentPath.size() && !rc;) {  // each key on the way, never through a link
         const size_t end = std::min(parentPath.find(L'\\', from), parentPath.size());
         UniqueKey next;

@@ -38,6 +38,6 @@ struct ImportReport {
 };
 
 // Restores `file` (from OpenBackup) as `path` (Software\VORN) under `root`,
-// which must not exist. Temporary keys "<path>.restore-<pid>" that ended runs
+// which must not exist. Temporary keys "<path>.restore-<run mark>" that ended runs
 // left are removed first.
 ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, ImportReport& report);

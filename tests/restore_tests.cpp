@@ -12,6 +12,8 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -317,16 +319,30 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     CHECK(!regfx::Exists(HKEY_CURRENT_USER, kKey));
     CHECK(SoftwareKeys(L"VORN.restore-").empty());
 
-    // temporary keys left by runs: one whose process has ended, one of this process
-    const std::wstring ended = L"VORN.restore-99999996",
-                       live = L"VORN.restore-" + std::to_wstring(GetCurrentProcessId());
-    REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + ended + L"\\half"));
+    // temporary keys left by runs, "VORN.restore-<process id>-<start, 16 hex digits>": one whose process has
+    // ended, one whose id another process (this one) has now, one named by an older run (the id alone), and
+    // one of this process
+    FILETIME created, exited, kernel, user;
+    REQUIRE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    wchar_t start[20];
+    swprintf(start, 20, L"%08lx%08lx", created.dwHighDateTime, created.dwLowDateTime);
+    const std::wstring own = std::to_wstring(GetCurrentProcessId());
+    const std::wstring live = L"VORN.restore-" + own + L"-" + start;
+    const std::vector<std::wstring> ended = {L"VORN.restore-99999996-01dc6a0b12345678",
+                                             L"VORN.restore-" + own + L"-0000000000000000", L"VORN.restore-99999992"};
+    for (const std::wstring& key : ended) REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + key + L"\\half"));
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + live));
     const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
     CHECK_EQ(run.exitCode, 0L);
-    CHECK(run.out == std::vector<std::wstring>{L"Removed \"HKEY_CURRENT_USER\\Software\\" + ended +
-                                                   L"\", left by an earlier /restore that has ended",
-                                               RestoredLine(file)});
+    std::vector<std::wstring> expected;
+    for (const std::wstring& key : ended)
+        expected.push_back(L"Removed \"HKEY_CURRENT_USER\\Software\\" + key +
+                           L"\", left by an earlier /restore that has ended");
+    std::vector<std::wstring> removed(run.out.begin(), run.out.end() - (run.out.empty() ? 0 : 1));
+    std::sort(expected.begin(), expected.end());
+    std::sort(removed.begin(), removed.end());
+    CHECK_MESSAGE(removed == expected, Joined(run.out));
+    CHECK((!run.out.empty() && run.out.back() == RestoredLine(file)));
     CHECK(SoftwareKeys(L"VORN.restore-") == std::vector<std::wstring>{live});
     RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\" + live).c_str());
     Reset();

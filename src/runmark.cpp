@@ -1,0 +1,48 @@
+#include "runmark.h"
+
+#include "handles.h"
+#include "text.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+namespace {
+
+std::wstring Hex8(DWORD n)
+{
+    std::wstring text(8, L'0');
+    for (size_t i = 8; i-- > 0; n >>= 4) text[i] = L"0123456789abcdef"[n & 0xf];
+    return text;
+}
+
+std::wstring MarkOf(HANDLE process, DWORD pid)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
+    return Cat({Decimal(pid), L"-", Hex8(created.dwHighDateTime), Hex8(created.dwLowDateTime)});
+}
+
+}  // namespace
+
+std::wstring OwnRunMark()
+{
+    return MarkOf(GetCurrentProcess(), GetCurrentProcessId());
+}
+
+bool RunGoes(std::wstring_view name)
+{
+    const std::wstring text(name);
+    wchar_t* end = nullptr;
+    const DWORD pid = wcstoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || (*end && *end != L'-')) return true;
+    const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
+    if (!*end) return true;  // the id alone
+    const std::wstring mark = MarkOf(process.get(), pid);
+    // else the id was given to another process
+    return mark.empty() ||
+           (text.compare(0, mark.size(), mark) == 0 && (text.size() == mark.size() || text[mark.size()] == L'-'));
+}
