@@ -335,6 +335,7 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
     CHECK_EQ(run.exitCode, 0L);
     std::vector<std::wstring> expected;
+    expected.reserve(ended.size());
     for (const std::wstring& key : ended)
         expected.push_back(L"Removed \"HKEY_CURRENT_USER\\Software\\" + key +
                            L"\", left by an earlier /restore that has ended");
