@@ -118,20 +118,23 @@ wine_exec "$WINE64" reg import "Z:${regfile//\//\\}" </dev/null >/dev/null 2>&1 
 mkdir "$work/backup"
 backup=$work/backup/ctrl-c.reg
 typed="CleanupVORN /A /backup:Z:${backup//\//\\}"
-type_line "$typed"
 # The run is at work once the backup's file (or its temporary one) shows: held there.
-for ((i = 0; i < 600; i++)); do
-  [[ -z $(ls -A "$work/backup") ]] || break
-  sleep 0.1
-done
 winpath() { echo "Z:${1//\//\\}"; }
-wine_exec wine "$hold" "$(winpath "$work/ready")" "$(winpath "$work/go")" </dev/null >"$work/hold.out" 2>&1 &
+wine_exec wine "$hold" "$(winpath "$work/backup")" "$(winpath "$work/ready")" "$(winpath "$work/go")" \
+  </dev/null >"$work/hold.out" 2>&1 &
 holder=$!
-for ((i = 0; i < 1200; i++)); do
-  [[ -s $work/ready ]] && break
+held=
+for ((i = 0; i < 6000; i++)); do
+  held=$(cat "$work/ready" 2>/dev/null || true)
+  [[ $held == watching ]] && break
   sleep 0.1
 done
-held=$(cat "$work/ready" 2>/dev/null || true)
+type_line "$typed"
+for ((i = 0; i < 6000; i++)); do
+  held=$(cat "$work/ready" 2>/dev/null || true)
+  [[ -n $held && $held != watching ]] && break
+  sleep 0.1
+done
 tmx send-keys -t cmd C-c
 # Everything after the typed line (awk -v would read the backslashes of the path as escapes).
 after_typed() { pane | line="$prompt$typed" awk '$0 == ENVIRON["line"] { inside = 1; next } inside { print }'; }

@@ -1,11 +1,12 @@
 // Holds a run of CleanupVORN typed at a prompt while prompt-terminal.sh sends
 // Ctrl+C, so that what the run had done by then is known, not guessed:
-//   terminal_hold READY GO
-// Finds the one CleanupVORN.exe and CleanupVORN.com, holds the .exe
-// (NtSuspendProcess), writes to the file READY whether the key
+//   terminal_hold WATCHED READY GO
+// Writes the file READY with "watching", waits for a file to show in the
+// folder WATCHED (the run's backup: the run is at work), holds the one
+// CleanupVORN.exe (NtSuspendProcess), writes to READY whether the key
 // HKEY_CURRENT_USER\Software\VORN exists, waits for the file GO, lets the .exe
-// go on, waits for both to end and prints their exit times' order.
-// Exit 0: all seen; 1: a process was not found or could not be held; 2: usage.
+// go on, waits for it and the one CleanupVORN.com to end and prints the order
+// of their ends. Exit 0: all seen; 1: not held, or an end not seen; 2: usage.
 #include "handles.h"
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -59,14 +61,29 @@ bool WriteText(const wchar_t* path, const char* text)
     return file && WriteFile(file.get(), text, size, &written, nullptr) && written == size;
 }
 
+bool Empty(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW found;
+    const UniqueFind find(FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!find) return true;
+    do {
+        if (lstrcmpW(found.cFileName, L".") != 0 && lstrcmpW(found.cFileName, L"..") != 0) return false;
+    } while (FindNextFileW(find.get(), &found));
+    return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 3) {
-        std::printf("usage: terminal_hold READY GO\n");
+    if (argc != 4) {
+        std::printf("usage: terminal_hold WATCHED READY GO\n");
         return 2;
     }
+    const wchar_t* const ready = argv[2];
+    const wchar_t* const go = argv[3];
+    WriteText(ready, "watching\n");
+    for (int i = 0; i < 600000 && Empty(argv[1]); ++i) Sleep(1);
     const UniqueKernelObject exe = OpenOnly(L"CleanupVORN.exe");
     const UniqueKernelObject com = OpenOnly(L"CleanupVORN.com");
     const ProcessCall suspend = NtCall("NtSuspendProcess");
@@ -74,17 +91,17 @@ int wmain(int argc, wchar_t** argv)
     if (!exe || !com || !suspend || !resume || suspend(exe.get()) < 0) {
         std::printf("not held: CleanupVORN.exe %s, CleanupVORN.com %s\n", exe ? "found" : "not found",
                     com ? "found" : "not found");
-        WriteText(argv[1], "not held\n");
+        WriteText(ready, "not held\n");
         return 1;
     }
     UniqueKey key;
     const bool exists = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\VORN", 0, KEY_READ, key.put()) == ERROR_SUCCESS;
     const bool running = WaitForSingleObject(exe.get(), 0) == WAIT_TIMEOUT;
-    WriteText(argv[1], exists && running ? "held, the key exists\n" : "held, the key is gone\n");
-    for (int i = 0; i < 1200 && GetFileAttributesW(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    WriteText(ready, exists && running ? "held, the key exists\n" : "held, the key is gone\n");
+    for (int i = 0; i < 1200 && GetFileAttributesW(go) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
     resume(exe.get());
     const HANDLE both[2] = {exe.get(), com.get()};
-    if (WaitForMultipleObjects(2, both, TRUE, 300000) != WAIT_OBJECT_0) {
+    if (WaitForMultipleObjects(2, both, TRUE, 300000) >= WAIT_OBJECT_0 + 2) {
         std::printf("still running after 5 minutes\n");
         return 1;
     }
