@@ -7,6 +7,7 @@
 #include "folderfixture.h"
 #include "testing.h"
 #include "regfixture.h"
+#include "support/midrun.h"
 #include "support/state.h"
 
 #include "regexport.h"
@@ -589,26 +590,13 @@ public:
         always
     };
     explicit Writer(Mode mode) : mode_(mode) {}
-    ~Writer() { Stop(); }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
 
-    // For CliStart::prepare: the process is kept, and the thread starts before it runs.
-    bool Start(HANDLE process)
-    {
-        HANDLE copy = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-            return false;
-        process_.reset(copy);
-        thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
-        return static_cast<bool>(thread_);
-    }
+    // For CliStart::prepare.
+    bool Start(HANDLE process) { return run_.Start(process); }
     // Ends the thread; the number of values it wrote.
     long Stop()
     {
-        InterlockedExchange(&stop_, 1);
-        if (thread_) WaitForSingleObject(thread_.get(), 60000);
-        thread_.reset();
+        run_.Stop();
         return writes_;
     }
 
@@ -616,12 +604,6 @@ public:
     bool held = false;           // onceMidway: the program was held meanwhile
 
 private:
-    static DWORD WINAPI Run(void* self)
-    {
-        static_cast<Writer*>(self)->Loop();
-        return 0;
-    }
-
     bool Write(HKEY key)
     {
         const std::wstring text = L"written while the backup ran " + std::to_wstring(writes_);
@@ -632,37 +614,25 @@ private:
         return true;
     }
 
-    void Loop()
+    void Act(MidRun& run)
     {
         UniqueKey key;
         if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
         if (mode_ == Mode::always) {
-            while (!InterlockedCompareExchange(&stop_, 0, 0) && WaitForSingleObject(process_.get(), 1) == WAIT_TIMEOUT)
-                Write(key.get());
+            while (!run.Stopping() && run.Runs()) Write(key.get());
             return;
         }
-        using ProcessCall = LONG(NTAPI*)(HANDLE);
-        const HMODULE ntdll = GetModuleHandleW(L"ntdll");
-        // NOLINTBEGIN(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
-        const auto suspend =
-            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
-        const auto resume =
-            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtResumeProcess")));
-        // NOLINTEND(bugprone-casting-through-void)
-        while (!InterlockedCompareExchange(&stop_, 0, 0) && TemporarySize() < 128LL * 1024 &&
-               WaitForSingleObject(process_.get(), 1) == WAIT_TIMEOUT) {}
+        while (!run.Stopping() && TemporarySize() < 128LL * 1024 && run.Runs()) {}
         if (TemporarySize() < 128LL * 1024) return;
-        held = suspend && suspend(process_.get()) >= 0;
+        held = run.Hold();
         sizeAtWrite = TemporarySize();
         Write(key.get());
-        if (held) resume(process_.get());
+        run.Release();
     }
 
     Mode mode_;
-    UniqueKernelObject process_;
-    UniqueKernelObject thread_;
-    volatile LONG stop_ = 0;
     long writes_ = 0;
+    MidRun run_{[this](MidRun& run) { Act(run); }};
 };
 
 }  // namespace

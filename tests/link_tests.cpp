@@ -8,6 +8,8 @@
 #include "regfixture.h"
 #include "testing.h"
 
+#include "support/midrun.h"
+
 #include "actions.h"
 
 #include <memory>
@@ -140,26 +142,10 @@ public:
           target_(std::move(target)), decoyDir_(std::move(decoyDir))
     {
     }
-    ~MidRunSwap() { Wait(); }
-    MidRunSwap(const MidRunSwap&) = delete;
-    MidRunSwap& operator=(const MidRunSwap&) = delete;
 
-    // For CliStart::prepare: the process is kept, and the watch starts before it runs.
-    bool Start(HANDLE process)
-    {
-        HANDLE copy = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-            return false;
-        process_.reset(copy);
-        thread_.reset(CreateThread(nullptr, 0, Run, this, 0, nullptr));
-        return static_cast<bool>(thread_);
-    }
-    void Wait()
-    {
-        InterlockedExchange(&stop_, 1);
-        if (thread_) WaitForSingleObject(thread_.get(), 120000);
-        thread_.reset();
-    }
+    // For CliStart::prepare.
+    bool Start(HANDLE process) { return run_.Start(process); }
+    void Wait() { run_.Stop(); }
 
     std::wstring seen;        // the file that appeared
     bool held = false;        // the process was held while the folder was swapped
@@ -167,40 +153,25 @@ public:
     bool stillThere = false;  // the file was still there, in the moved folder, right after the swap
 
 private:
-    static DWORD WINAPI Run(void* self)
+    void Act(MidRun& run)
     {
-        static_cast<MidRunSwap*>(self)->Loop();
-        return 0;
-    }
-    void Loop()
-    {
-        using ProcessCall = LONG(NTAPI*)(HANDLE);
-        const HMODULE ntdll = GetModuleHandleW(L"ntdll");
-        // NOLINTBEGIN(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
-        const auto suspend =
-            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
-        const auto resume =
-            reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtResumeProcess")));
-        // NOLINTEND(bugprone-casting-through-void)
-        for (int i = 0; i < 120000 && !stop_ && seen.empty(); ++i) {
+        for (int i = 0; i < 120000 && !run.Stopping() && seen.empty(); ++i) {
             seen = FirstMatch(watched_, pattern_);
             if (seen.empty()) Sleep(1);
         }
         if (seen.empty()) return;
-        held = suspend && suspend(process_.get()) >= 0;
+        held = run.Hold();
         if (!decoyDir_.empty()) WriteWholeFile(decoyDir_ + L"\\" + seen, "decoy\r\n");
         swapped = SwapForLink(dir_, movedTo_, target_);
         stillThere = GetFileAttributesW((movedTo_ + watched_.substr(dir_.size()) + L"\\" + seen).c_str()) !=
                      INVALID_FILE_ATTRIBUTES;
-        if (held) resume(process_.get());
+        run.Release();
     }
 
     std::wstring watched_;
     const wchar_t* pattern_;
     std::wstring dir_, movedTo_, target_, decoyDir_;
-    UniqueKernelObject process_;
-    UniqueKernelObject thread_;
-    volatile LONG stop_ = 0;
+    MidRun run_{[this](MidRun& run) { Act(run); }};
 };
 }  // namespace
 

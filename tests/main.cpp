@@ -20,20 +20,9 @@ unsigned g_casesRun = 0;
 
 // Remembers how many test cases passed the filters, so that a filter that
 // matches nothing (a renamed suite, a typo) fails instead of passing.
-struct RunCounter : doctest::IReporter {
-    explicit RunCounter(const doctest::ContextOptions&) {}
-    void report_query(const doctest::QueryData&) override {}
-    void test_run_start() override {}
+struct RunCounter : th::Listener {
+    using Listener::Listener;
     void test_run_end(const doctest::TestRunStats& stats) override { g_casesRun = stats.numTestCasesPassingFilters; }
-    void test_case_start(const doctest::TestCaseData&) override {}
-    void test_case_reenter(const doctest::TestCaseData&) override {}
-    void test_case_end(const doctest::CurrentTestCaseStats&) override {}
-    void test_case_exception(const doctest::TestCaseException&) override {}
-    void subcase_start(const doctest::SubcaseSignature&) override {}
-    void subcase_end() override {}
-    void log_assert(const doctest::AssertData&) override {}
-    void log_message(const doctest::MessageData&) override {}
-    void test_case_skipped(const doctest::TestCaseData&) override {}
 };
 REGISTER_LISTENER("run-counter", 0, RunCounter);
 

@@ -24,6 +24,24 @@ std::string Quote(const std::string& text);
 // arguments that start with '-' go to doctest.
 const std::vector<std::wstring>& Args();
 
+// A doctest listener that hears nothing: a listener derives from it and
+// overrides what it wants to hear.
+struct Listener : doctest::IReporter {
+    explicit Listener(const doctest::ContextOptions&) {}
+    void report_query(const doctest::QueryData&) override {}
+    void test_run_start() override {}
+    void test_run_end(const doctest::TestRunStats&) override {}
+    void test_case_start(const doctest::TestCaseData&) override {}
+    void test_case_reenter(const doctest::TestCaseData&) override {}
+    void test_case_end(const doctest::CurrentTestCaseStats&) override {}
+    void test_case_exception(const doctest::TestCaseException&) override {}
+    void subcase_start(const doctest::SubcaseSignature&) override {}
+    void subcase_end() override {}
+    void log_assert(const doctest::AssertData&) override {}
+    void log_message(const doctest::MessageData&) override {}
+    void test_case_skipped(const doctest::TestCaseData&) override {}
+};
+
 // An environment variable of this process (and so of the runs it starts) set,
 // or removed with null, for the life of the object; then as it was.
 class ScopedEnvironment {

@@ -18,20 +18,9 @@ namespace {
 
 // Every test case starts without the key and the folders, whatever the case
 // before it left when it stopped at a failed REQUIRE.
-struct CleanStart : doctest::IReporter {
-    explicit CleanStart(const doctest::ContextOptions&) {}
-    void report_query(const doctest::QueryData&) override {}
-    void test_run_start() override {}
-    void test_run_end(const doctest::TestRunStats&) override {}
+struct CleanStart : th::Listener {
+    using Listener::Listener;
     void test_case_start(const doctest::TestCaseData&) override { ClearState(); }
-    void test_case_reenter(const doctest::TestCaseData&) override {}
-    void test_case_end(const doctest::CurrentTestCaseStats&) override {}
-    void test_case_exception(const doctest::TestCaseException&) override {}
-    void subcase_start(const doctest::SubcaseSignature&) override {}
-    void subcase_end() override {}
-    void log_assert(const doctest::AssertData&) override {}
-    void log_message(const doctest::MessageData&) override {}
-    void test_case_skipped(const doctest::TestCaseData&) override {}
 };
 REGISTER_LISTENER("clean-start", 1, CleanStart);
 
