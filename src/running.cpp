@@ -194,7 +194,7 @@ RunningProducts ProductWatch::Look()
             if (!process) continue;
             Seen next{pid, std::move(process), false, {}};
             std::wstring path = ImagePath(next.process.get());
-            if (IsProductImage(path, LongImage(path), folder_, longFolder_)) {
+            if (IsProductImage(path, LongPath(path), folder_, longFolder_)) {
                 DWORD session = kNoSession;
                 if (!ProcessIdToSessionId(pid, &session)) session = kNoSession;
                 next.product = true;
@@ -206,11 +206,4 @@ RunningProducts ProductWatch::Look()
     }
     seen_ = std::move(seen);  // closes the processes no longer listed
     return found;
-}
-
-const std::wstring& ProductWatch::LongImage(const std::wstring& image)
-{
-    for (const auto& [known, longForm] : longImages_)
-        if (known == image) return longForm;
-    return longImages_.emplace_back(image, LongPath(image)).second;
 }

@@ -5,7 +5,6 @@
 #include "handles.h"
 
 #include <string>
-#include <utility>
 #include <vector>
 
 // `path` lies below `folder`: compared component by component and
@@ -50,9 +49,8 @@ struct RunningProducts {
 };
 RunningProducts FindRunningProducts();
 
-// FindRunningProducts as often as asked: the installation folder and the long
-// forms of the image paths are found once, on the first look that needs them,
-// and each process is read once.
+// FindRunningProducts as often as asked: the installation folder is found
+// once, on the first look, and each process is read once.
 class ProductWatch {
 public:
     RunningProducts Look();
@@ -67,9 +65,6 @@ private:
         ProductProcess details;  // when `product`
     };
 
-    const std::wstring& LongImage(const std::wstring& image);
-
     std::vector<Seen> seen_;
     std::wstring folder_, longFolder_;
-    std::vector<std::pair<std::wstring, std::wstring>> longImages_;  // image path, its long form
 };
