@@ -123,18 +123,19 @@ winpath() { echo "Z:${1//\//\\}"; }
 wine_exec wine "$hold" "$(winpath "$work/backup")" "$(winpath "$work/ready")" "$(winpath "$work/go")" \
   </dev/null >"$work/hold.out" 2>&1 &
 holder=$!
+# Waits until the helper's READY file says something other than `$1`, or the helper has ended.
 held=
-for ((i = 0; i < 6000; i++)); do
-  held=$(cat "$work/ready" 2>/dev/null || true)
-  [[ $held == watching ]] && break
-  sleep 0.1
-done
+wait_ready() {
+  for ((i = 0; i < 6000; i++)); do
+    held=$(cat "$work/ready" 2>/dev/null || true)
+    [[ -n $held && $held != "$1" ]] && return
+    kill -0 "$holder" 2>/dev/null || return
+    sleep 0.1
+  done
+}
+wait_ready ''
 type_line "$typed"
-for ((i = 0; i < 6000; i++)); do
-  held=$(cat "$work/ready" 2>/dev/null || true)
-  [[ -n $held && $held != watching ]] && break
-  sleep 0.1
-done
+wait_ready watching
 tmx send-keys -t cmd C-c
 # Everything after the typed line (awk -v would read the backslashes of the path as escapes).
 after_typed() { pane | line="$prompt$typed" awk '$0 == ENVIRON["line"] { inside = 1; next } inside { print }'; }
