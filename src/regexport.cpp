@@ -150,15 +150,6 @@ void PutQuoted(ExportText& out, std::wstring_view text)
     out.Put(L"\"");
 }
 
-// Lower-case hexadecimal, at least `width` digits.
-std::wstring Hex(DWORD v, size_t width)
-{
-    std::wstring n;
-    do n.insert(n.begin(), kDigits[v & 15]);
-    while (v >>= 4);
-    return n.insert(0, width > n.size() ? width - n.size() : 0, L'0');
-}
-
 // `lead` (name=hex...:) then the bytes, wrapped as the Registry Editor wraps them.
 void PutHex(ExportText& out, std::wstring_view lead, const BYTE* data, size_t size)
 {

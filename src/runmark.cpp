@@ -9,18 +9,11 @@
 
 namespace {
 
-std::wstring Hex8(DWORD n)
-{
-    std::wstring text(8, L'0');
-    for (size_t i = 8; i-- > 0; n >>= 4) text[i] = L"0123456789abcdef"[n & 0xf];
-    return text;
-}
-
 std::wstring MarkOf(HANDLE process, DWORD pid)
 {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
-    return Cat({Decimal(pid), L"-", Hex8(created.dwHighDateTime), Hex8(created.dwLowDateTime)});
+    return Cat({Decimal(pid), L"-", Hex(created.dwHighDateTime, 8), Hex(created.dwLowDateTime, 8)});
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ std::wstring Padded(unsigned long n, size_t width)
     return digits.insert(0, width > digits.size() ? width - digits.size() : 0, L'0');
 }
 
+std::wstring Hex(unsigned long n, size_t width)
+{
+    std::wstring digits;
+    do digits.insert(digits.begin(), L"0123456789abcdef"[n & 15]);
+    while (n >>= 4);
+    return digits.insert(0, width > digits.size() ? width - digits.size() : 0, L'0');
+}
+
 std::wstring Cat(std::initializer_list<std::wstring_view> pieces)
 {
     size_t size = 0;
@@ -50,7 +58,6 @@ std::wstring SystemMessage(unsigned long error)
 
 std::wstring Escaped(std::wstring_view text)
 {
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
     std::wstring out;
     out.reserve(text.size());
     for (const wchar_t c : text) {
@@ -60,7 +67,7 @@ std::wstring Escaped(std::wstring_view text)
             continue;
         }
         out += control ? L"\\x" : L"\\u";
-        for (int shift = control ? 4 : 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 15];
+        out += Hex(c, control ? 2 : 4);
     }
     return out;
 }

@@ -9,6 +9,8 @@ std::string ToUtf8(const std::wstring& text);
 std::wstring Decimal(unsigned long n);
 // At least `width` digits, zeros in front: Padded(7, 2) is "07".
 std::wstring Padded(unsigned long n, size_t width);
+// Lower-case hexadecimal, at least `width` digits: Hex(10, 2) is "0a".
+std::wstring Hex(unsigned long n, size_t width);
 
 // The pieces one after another.
 std::wstring Cat(std::initializer_list<std::wstring_view> pieces);
