@@ -834,22 +834,15 @@ TEST_CASE("a temporary hive left by a run that ended is unloaded; one of a proce
     REQUIRE(EnablePrivilege(SE_RESTORE_NAME));
 
     // the name of a process that ended, and of one that runs (this one)
-    auto stamp = [](HANDLE process) {
-        FILETIME created, exited, kernel, user;
-        GetProcessTimes(process, &created, &exited, &kernel, &user);
-        wchar_t text[20];
-        wsprintfW(text, L"%08lx%08lx", created.dwHighDateTime, created.dwLowDateTime);
-        return std::wstring(text);
-    };
     std::wstring ended;
     {
         const ProgramCopy gone(StandIn(), std::wstring(kRoot) + L"\\gone", L"gone.exe", true);
         REQUIRE(gone.ok());
         const UniqueKernelObject process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, gone.Pid()));
-        ended = L"CleanupVORN-" + std::to_wstring(gone.Pid()) + L"-" + stamp(process.get()) + L"-1";
+        ended = L"CleanupVORN-" + std::to_wstring(gone.Pid()) + L"-" + th::ProcessStart(process.get()) + L"-1";
     }
     const std::wstring running =
-        L"CleanupVORN-" + std::to_wstring(GetCurrentProcessId()) + L"-" + stamp(GetCurrentProcess()) + L"-7";
+        L"CleanupVORN-" + std::to_wstring(GetCurrentProcessId()) + L"-" + th::ProcessStart(GetCurrentProcess()) + L"-7";
     REQUIRE(RegLoadKeyW(HKEY_USERS, ended.c_str(), file.c_str()) == ERROR_SUCCESS);
     REQUIRE(RegLoadKeyW(HKEY_USERS, running.c_str(), file.c_str()) == ERROR_SUCCESS);
 

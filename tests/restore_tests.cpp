@@ -322,10 +322,8 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     // temporary keys left by runs, "VORN.restore-<process id>-<start, 16 hex digits>": one whose process has
     // ended, one whose id another process (this one) has now, one named by an older run (the id alone), and
     // one of this process
-    FILETIME created, exited, kernel, user;
-    REQUIRE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
-    wchar_t start[20];
-    swprintf(start, 20, L"%08lx%08lx", created.dwHighDateTime, created.dwLowDateTime);
+    const std::wstring start = th::ProcessStart(GetCurrentProcess());
+    REQUIRE(!start.empty());
     const std::wstring own = std::to_wstring(GetCurrentProcessId());
     const std::wstring live = L"VORN.restore-" + own + L"-" + start;
     const std::vector<std::wstring> ended = {L"VORN.restore-99999996-01dc6a0b12345678",

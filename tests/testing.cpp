@@ -1,5 +1,7 @@
 #include "testing.h"
 
+#include <cwchar>
+
 namespace th {
 
 std::string Narrow(const std::wstring& text)
@@ -10,6 +12,15 @@ std::string Narrow(const std::wstring& text)
     std::string out(n, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
+}
+
+std::wstring ProcessStart(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
+    wchar_t text[20];
+    swprintf(text, 20, L"%08lx%08lx", created.dwHighDateTime, created.dwLowDateTime);
+    return text;
 }
 
 ScopedEnvironment::ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name_(name)

@@ -24,6 +24,10 @@ std::string Quote(const std::string& text);
 // arguments that start with '-' go to doctest.
 const std::vector<std::wstring>& Args();
 
+// The start of `process` as 16 hexadecimal digits (its creation time, high
+// part first), as the program marks the hives and keys of a run.
+std::wstring ProcessStart(HANDLE process);
+
 // A doctest listener that hears nothing: a listener derives from it and
 // overrides what it wants to hear.
 struct Listener : doctest::IReporter {
