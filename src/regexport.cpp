@@ -282,7 +282,7 @@ private:
         std::vector<std::wstring> subkeys;
         if (!Subkeys(key, shown, subkeyCount, subkeys)) return false;
         for (const std::wstring& subkey : subkeys) {
-            if (!Carriable(subkey)) return Fail({L"a subkey of ", shown, L" has a line break in its name"});
+            if (!Carriable(subkey)) return Fail({L"a subkey of ", shown, L" has a line break or a NUL in its name"});
             if (!Child(key, native, subkey, Cat({shown, L"\\", subkey}))) return false;
         }
         return true;
@@ -316,7 +316,7 @@ private:
             }
             if (rc != ERROR_SUCCESS) return Fail({L"cannot read the values of ", shown});
             const std::wstring_view name(valueName_.data(), nameLen);
-            if (!Carriable(name)) return Fail({L"a value of ", shown, L" has a line break in its name"});
+            if (!Carriable(name)) return Fail({L"a value of ", shown, L" has a line break or a NUL in its name"});
             PutValue(out_, name, type, data_.data(), dataLen);
             ++index;
         }

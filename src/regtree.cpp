@@ -3,12 +3,15 @@
 #include "handles.h"
 #include "text.h"
 
+#include <winternl.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
+extern "C" __declspec(dllimport) LONG NTAPI NtOpenKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
 
 namespace {
 
@@ -16,6 +19,23 @@ namespace {
 LSTATUS OpenNoFollow(HKEY parent, const wchar_t* name, REGSAM access, UniqueKey& key)
 {
     return RegOpenKeyExW(parent, name, REG_OPTION_OPEN_LINK, access, key.put());
+}
+
+// Opens the subkey `name` of the open key `parent` by its counted name, which
+// may hold NULs as an enumerated name can, without following a link.
+LSTATUS OpenChild(HKEY parent, std::wstring_view name, ACCESS_MASK access, UniqueKey& key)
+{
+    constexpr size_t kMaxName = 0x7FFF;  // a UNICODE_STRING's length in characters
+    if (name.size() > kMaxName) return ERROR_INVALID_PARAMETER;
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    UNICODE_STRING objectName{bytes, bytes, const_cast<wchar_t*>(name.data())};
+    OBJECT_ATTRIBUTES attributes{sizeof attributes, parent, &objectName, OBJ_CASE_INSENSITIVE | OBJ_OPENLINK,
+                                 nullptr,           nullptr};
+    HANDLE handle = nullptr;
+    const NTSTATUS status = NtOpenKey(&handle, access, &attributes);
+    if (!NT_SUCCESS(status)) return static_cast<LSTATUS>(RtlNtStatusToDosError(status));
+    key.reset(static_cast<HKEY>(handle));
+    return ERROR_SUCCESS;
 }
 
 // The names of all direct subkeys, in reverse enumeration order so that the
@@ -45,14 +65,18 @@ std::vector<std::wstring> ListSubkeys(HKEY key)
     return names;
 }
 
-// Deletes exactly the key named `name` under `parent`: a link is deleted as
-// the link, never its target.
-LSTATUS DeleteOneKey(HKEY parent, const wchar_t* name)
+LSTATUS DeleteKey(const UniqueKey& key)
+{
+    return NtDeleteKey(key.get()) >= 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Deletes exactly the subkey `name` of `parent`: a link is deleted as the
+// link, never its target.
+LSTATUS DeleteChild(HKEY parent, std::wstring_view name)
 {
     UniqueKey key;
-    const LSTATUS rc = OpenNoFollow(parent, name, DELETE, key);
-    if (rc != ERROR_SUCCESS) return rc;
-    return NtDeleteKey(key.get()) >= 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    const LSTATUS rc = OpenChild(parent, name, DELETE, key);
+    return rc == ERROR_SUCCESS ? DeleteKey(key) : rc;
 }
 
 struct Level {
@@ -82,14 +106,14 @@ bool DeleteRegistryTree(HKEY root, const wchar_t* path)
             levels.pop_back();
             if (!levels.empty()) {
                 Level& parent = levels.back();
-                DeleteOneKey(parent.key.get(), parent.subkeys.back().c_str());
+                DeleteChild(parent.key.get(), parent.subkeys.back());
                 parent.subkeys.pop_back();
             }
             continue;
         }
         const std::wstring& name = level.subkeys.back();
         Level child;
-        if (OpenNoFollow(level.key.get(), name.c_str(), KEY_READ, child.key) == ERROR_SUCCESS) {
+        if (OpenChild(level.key.get(), name, KEY_READ, child.key) == ERROR_SUCCESS) {
             child.subkeys = ListSubkeys(child.key.get());
             if (!child.subkeys.empty()) {
                 levels.push_back(std::move(child));
@@ -99,11 +123,13 @@ bool DeleteRegistryTree(HKEY root, const wchar_t* path)
         // A leaf, or a key whose subkeys cannot be listed: one attempt, and on
         // to its siblings whatever the outcome.
         child.key.reset();
-        DeleteOneKey(level.key.get(), name.c_str());
+        DeleteChild(level.key.get(), name);
         level.subkeys.pop_back();
     }
 
-    const LSTATUS rc = DeleteOneKey(root, path);
+    UniqueKey key;
+    LSTATUS rc = OpenNoFollow(root, path, DELETE, key);
+    if (rc == ERROR_SUCCESS) rc = DeleteKey(key);
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 

@@ -877,19 +877,23 @@ TEST_CASE("a backup that cannot be written keeps the key; an existing file is ne
 
 TEST_CASE("names the format cannot carry fail the backup and nothing is deleted" * doctest::test_suite("backup"))
 {
-    for (const wchar_t* sub : {L"", L"Sub\\bad\r\nkey"}) {
+    // a value name with a line break, a key name with one, a key name with a NUL
+    for (int planted = 0; planted < 3; ++planted) {
+        CAPTURE(planted);
         Reset();
         REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub"));
-        if (*sub)
-            REQUIRE(CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\" + sub, false));
-        else
-            REQUIRE(SetValue(L"Sub", L"bad\n\"x\"=\"planted\"", REG_SZ, Str(L"y")));
+        if (planted == 0) REQUIRE(SetValue(L"Sub", L"bad\n\"x\"=\"planted\"", REG_SZ, Str(L"y")));
+        if (planted == 1) REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub\\bad\r\nkey", false));
+        if (planted == 2)
+            REQUIRE(CreateCountedKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub", std::wstring_view(L"bad\0key", 7)));
         const Snapshot before = Take(HKEY_CURRENT_USER);
         const CliRun run = RunCli(L"/A /backup:\"" + kFolder + L"\\x.reg\"");
         CHECK_EQ(run.exitCode, 1L);
-        CHECK((run.err.size() == 1 && run.err[0].find(L"line break") != std::wstring::npos));
+        CHECK((run.err.size() == 1 && run.err[0].find(L"line break or a NUL") != std::wstring::npos));
         CHECK(Take(HKEY_CURRENT_USER) == before);
         CHECK_EQ(FilesIn(kFolder), size_t{0});
+        if (planted == 2)
+            CHECK(DeleteCountedKey(HKEY_CURRENT_USER, L"Software\\VORN\\Sub", std::wstring_view(L"bad\0key", 7)));
     }
     Reset();
 }

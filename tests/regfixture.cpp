@@ -1,9 +1,15 @@
 #include "regfixture.h"
 
 #include <sddl.h>
+#include <winternl.h>
 
 #include <vector>
 
+extern "C" __declspec(dllimport) LONG NTAPI NtCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                                                        ULONG titleIndex, UNICODE_STRING* className, ULONG options,
+                                                        ULONG* disposition);
+extern "C" __declspec(dllimport) LONG NTAPI NtOpenKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
+extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
 extern "C" __declspec(dllimport) LONG NTAPI NtQueryKey(HANDLE key, int infoClass, void* info, ULONG length,
                                                        ULONG* resultLength);
 
@@ -116,6 +122,41 @@ bool CreateKey(HKEY root, const std::wstring& path, bool values)
     ok &= RegSetValueExW(key.get(), L"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi) ==
           ERROR_SUCCESS;
     return ok;
+}
+
+namespace {
+
+// Opens or makes the subkey `name` of `root\\parent` by its counted name.
+bool CountedKey(HKEY root, const std::wstring& parent, std::wstring_view name, bool create, UniqueKey& key)
+{
+    UniqueKey parentKey;
+    if (RegOpenKeyExW(root, parent.c_str(), 0, KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS, parentKey.put()) !=
+        ERROR_SUCCESS)
+        return false;
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    UNICODE_STRING objectName{bytes, bytes, const_cast<wchar_t*>(name.data())};
+    OBJECT_ATTRIBUTES attributes{sizeof attributes,    parentKey.get(), &objectName,
+                                 OBJ_CASE_INSENSITIVE, nullptr,         nullptr};
+    HANDLE handle = nullptr;
+    const LONG status = create ? NtCreateKey(&handle, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr)
+                               : NtOpenKey(&handle, DELETE, &attributes);
+    if (status < 0) return false;
+    key.reset(static_cast<HKEY>(handle));
+    return true;
+}
+
+}  // namespace
+
+bool CreateCountedKey(HKEY root, const std::wstring& parent, std::wstring_view name)
+{
+    UniqueKey key;
+    return CountedKey(root, parent, name, true, key);
+}
+
+bool DeleteCountedKey(HKEY root, const std::wstring& parent, std::wstring_view name)
+{
+    UniqueKey key;
+    return CountedKey(root, parent, name, false, key) && NtDeleteKey(key.get()) >= 0;
 }
 
 bool CreateLink(HKEY root, const std::wstring& path, const std::wstring& target)

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace regfx {
@@ -35,6 +36,11 @@ std::wstring NativePath(HKEY key);
 // Creates `path` (and every missing key on the way) under `root`, with a few
 // values of several types when `values` is set.
 bool CreateKey(HKEY root, const std::wstring& path, bool values = true);
+// Creates the subkey `name` of `root\\parent` by its counted name, which may
+// hold NULs (only the native API makes such a name).
+bool CreateCountedKey(HKEY root, const std::wstring& parent, std::wstring_view name);
+// Deletes that key again (it must have no subkeys).
+bool DeleteCountedKey(HKEY root, const std::wstring& parent, std::wstring_view name);
 // A registry link `path` under `root` that points at the native path `target`.
 bool CreateLink(HKEY root, const std::wstring& path, const std::wstring& target);
 // Denies reading (listing subkeys, reading values) of `path` to everyone, or allows everything again.

@@ -131,6 +131,17 @@ const std::vector<TreeCase>& Cases()
          true,
          {L"Outside\\Target\\Deep"},
          {kKey}},
+        // A name from enumeration holds what the registry holds: "A\0B" opened
+        // as a C string would be its sibling "A".
+        {"a subkey named with a NUL beside the name before it: both go",
+         [](HKEY root, const std::wstring&) {
+             return CreateKey(root, L"Software\\VORN\\A") &&
+                    CreateCountedKey(root, kKey, std::wstring_view(L"A\0B", 3)) &&
+                    CreateCountedKey(root, kKey, std::wstring_view(L"Z\0", 2));
+         },
+         true,
+         {},
+         {kKey}},
         {"the key itself a link: only the link goes",
          [](HKEY root, const std::wstring& native) { return CreateLink(root, kKey, native + L"\\Outside\\Target"); },
          true,
