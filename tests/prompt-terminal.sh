@@ -140,12 +140,15 @@ tmx send-keys -t cmd C-c
 # Everything after the typed line (awk -v would read the backslashes of the path as escapes).
 after_typed() { pane | line="$prompt$typed" awk '$0 == ENVIRON["line"] { inside = 1; next } inside { print }'; }
 cmd_ended() { pane | grep -qxF '[cmd ended]'; }
-# Ctrl+C has reached the console once cmd shows it: "^C", or its end.
-for ((i = 0; i < 100; i++)); do
-  after_typed | grep -qF '^C' || cmd_ended && break
+# Ctrl+C has reached the console once cmd shows it: "^C", or its end. The
+# run stays held until then, so the wait is bounded only against a hang.
+reached=
+for ((i = 0; i < 1200; i++)); do
+  if after_typed | grep -qF '^C' || cmd_ended; then reached=1; break; fi
   sleep 0.1
 done
 touch "$work/go"
+[[ -n $reached ]] || unjudged "Ctrl+C: cmd showed neither ^C nor its end within 2 minutes"
 case $held in
   'held, the key exists') echo "ok: Ctrl+C: the run was held and the key existed when Ctrl+C was sent" ;;
   'held, the key is gone') unjudged "Ctrl+C: the run had removed the key before it could be held" ;;
@@ -177,7 +180,12 @@ elif [[ $held == held* ]]; then
   bad "Ctrl+C: the ends of the .exe and the .com could not be told: $(cat "$work/hold.out")"
 fi
 if cmd_ended; then
-  echo "note: Ctrl+C: Wine's cmd ended with it; its errorlevel cannot be read"
+  # Wine's cmd may end on the Ctrl+C: the .com's own exit code is what its
+  # errorlevel would have been.
+  code=$(sed -n 's/.* with exit code \([0-9]*\).*/\1/p' "$work/hold.out")
+  if [[ $code == 0 ]]; then echo "ok: Ctrl+C: cmd ended with it; the .com's exit code, its errorlevel, is 0"
+  elif [[ -z $code ]]; then unjudged "Ctrl+C: cmd ended with it and the .com's exit code is unknown"
+  else bad "Ctrl+C: the .com's exit code is $code instead of 0"; fi
 else
   type_line 'echo errorlevel=%ERRORLEVEL%'
   settle || true

@@ -6,7 +6,8 @@
 // CleanupVORN.exe (NtSuspendProcess), writes to READY whether the key
 // HKEY_CURRENT_USER\Software\VORN exists, waits for the file GO, lets the .exe
 // go on, waits for it and the one CleanupVORN.com to end and prints the order
-// of their ends. Exit 0: all seen; 1: not held, or an end not seen; 2: usage.
+// of their ends and the .com's exit code (what the prompt's errorlevel takes). Exit 0: all seen; 1: not held, or an end
+// not seen; 2: usage.
 #include "handles.h"
 
 #include <windows.h>
@@ -106,8 +107,10 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     }
     const ULONGLONG exeEnded = ExitTime(exe.get()), comEnded = ExitTime(com.get());
-    std::printf("%s: CleanupVORN.exe ended at %llu, CleanupVORN.com at %llu\n",
+    DWORD comCode = 0;
+    if (!GetExitCodeProcess(com.get(), &comCode)) comCode = STILL_ACTIVE;
+    std::printf("%s: CleanupVORN.exe ended at %llu, CleanupVORN.com at %llu with exit code %lu\n",
                 exeEnded && comEnded >= exeEnded ? "the .com outlived the .exe" : "the .com ended first", exeEnded,
-                comEnded);
+                comEnded, comCode);
     return exeEnded ? 0 : 1;
 }
