@@ -997,7 +997,7 @@ TEST_CASE("a tree that changes while it is saved is saved again, and kept when i
         const std::wstring late = L"\r\n\"late\"=\"written while the backup ran 0\"\r\n";
         CHECK(ReadRegFile(file).find(late) != std::wstring::npos);
         // the first try had more to write when the value changed: the change came midway, not after it
-        if (!writer.held) MESSAGE("the program could not be held while the value was written");
+        CHECK_MESSAGE(writer.held, "the program was held while the value was written (NtSuspendProcess)");
         CHECK_MESSAGE(writer.sizeAtWrite + static_cast<long long>(late.size() * sizeof(wchar_t)) <
                           static_cast<long long>(ReadWholeFile(file).size()),
                       "written at " << writer.sizeAtWrite << " bytes");
