@@ -149,6 +149,7 @@ public:
 
     std::wstring seen;        // the file that appeared
     bool held = false;        // the process was held while the folder was swapped
+    bool running = false;     // and had not ended by then
     bool swapped = false;     // the folder became the link
     bool stillThere = false;  // the file was still there, in the moved folder, right after the swap
 
@@ -161,6 +162,7 @@ private:
         }
         if (seen.empty()) return;
         held = run.Hold();
+        running = run.Runs();
         if (!decoyDir_.empty()) WriteWholeFile(decoyDir_ + L"\\" + seen, "decoy\r\n");
         swapped = SwapForLink(dir_, movedTo_, target_);
         stillThere = GetFileAttributesW((movedTo_ + watched_.substr(dir_.size()) + L"\\" + seen).c_str()) !=
@@ -565,10 +567,20 @@ TEST_CASE("a privileged run's log whose folder is swapped for a link mid-run tou
                               {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
     swap.Wait();
     REQUIRE(swap.swapped);
+    // the swap came while the run was at work, between its log's first line and its last
+    REQUIRE_MESSAGE(swap.held, "the process was held while the folder was swapped (NtSuspendProcess)");
+    REQUIRE_MESSAGE(swap.running, "the run had not ended when it was held");
     CHECK_MESSAGE(Describe(decoy) == decoyBefore, "nothing written, made or removed behind the link");
+    // The backup's folder lay in the swapped folder too: the run reaches it
+    // without following links, so the backup fails and the key is kept.
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK(Exists(HKEY_CURRENT_USER, kKey));
+    // the moved log holds the run's whole block: its first line, every line it printed, its last
     const std::string written = ReadWholeFile(moved + L"\\Logs\\run.log");
-    CHECK_MESSAGE(written.find("==== exit code " + std::to_string(run.exitCode) + "\r\n") != std::string::npos,
-                  written);
+    CHECK_MESSAGE(written.find("/log:") != std::string::npos, written);
+    for (const std::wstring& line : run.out) CHECK_MESSAGE(written.find(th::Narrow(line)) != std::string::npos, line);
+    for (const std::wstring& line : run.err) CHECK_MESSAGE(written.find(th::Narrow(line)) != std::string::npos, line);
+    CHECK_MESSAGE(written.find("==== exit code 1\r\n") != std::string::npos, written);
     CHECK(RemoveUnixLink(user));
     RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     RemoveTree(kBase);
