@@ -185,8 +185,9 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
     const StaleHives stale = UnloadStaleHives();
     for (const std::wstring& name : stale.unloaded)
         out.Line(Cat({L"Unloaded \"HKEY_USERS\\", name, L"\", left loaded by an earlier run that has ended"}));
-    for (const std::wstring& kept : stale.kept)
-        out.Problem(Cat({kProgram, L": \"HKEY_USERS\\", kept, L"\", left loaded by an earlier run, stays loaded"}));
+    for (const StaleHives::Kept& kept : stale.kept)
+        out.Problem(Cat({kProgram, L": \"HKEY_USERS\\", kept.name, L"\", left loaded by an earlier run, stays loaded (",
+                         kept.reason, L")"}));
 
     std::vector<Profile> profiles;
     std::wstring error;

@@ -96,7 +96,7 @@ StaleHives UnloadStaleHives()
             rc = RegUnLoadKeyW(HKEY_USERS, name);
         }
         if (rc != ERROR_SUCCESS) {
-            stale.kept.push_back(Cat({name, L" (", SystemMessage(static_cast<DWORD>(rc)), L")"}));
+            stale.kept.push_back({name, SystemMessage(static_cast<DWORD>(rc))});
             continue;
         }
         stale.unloaded.emplace_back(name);

@@ -45,8 +45,11 @@ private:
 // in HKEY_USERS; those of runs still going are left alone. The names of the
 // hives unloaded, and of those that could not be, each with the reason.
 struct StaleHives {
+    struct Kept {
+        std::wstring name, reason;
+    };
     std::vector<std::wstring> unloaded;
-    std::vector<std::wstring> kept;  // "name (reason)"
+    std::vector<Kept> kept;
 };
 StaleHives UnloadStaleHives();
 

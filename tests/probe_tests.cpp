@@ -1,7 +1,7 @@
 // The program itself with one function replaced (tests/service_probe.cpp,
-// tests/flush_probe.cpp): what Wine cannot make happen to the real one.
+// tests/flush_probe.cpp, ...): what Wine cannot make happen to the real one.
 //   arguments: the service-account probe, the flush probe, the stand-in for VORN,
-//   the watch probe
+//   the watch probe, the unload probe
 #include "clirun.h"
 #include "profilefixture.h"
 #include "programcopy.h"
@@ -274,6 +274,52 @@ TEST_CASE("the key changes after its backup was renamed into place, or while the
         CHECK_MESSAGE((c.keyKept ? SettingsNow() == keyBefore : !Exists(HKEY_CURRENT_USER, kKey)), "key: " << name);
     }
     ClearState();
+}
+
+// A hive that cannot be unloaded stays loaded and says so: the user it was
+// loaded for fails, and a later run that finds it left by an ended run keeps
+// it with a line, until a run that can unload it does.
+TEST_CASE("a temporary hive that cannot be unloaded: that user fails, a later run keeps it and says why")
+{
+    const std::wstring probe = Probe(4);
+    const ScratchDir dir(L"C:\\cli-unload");
+    REQUIRE(CreateDirectoryW(dir.path.c_str(), nullptr));
+    const std::wstring hiveFile = dir.path + L"\\NTUSER.DAT";
+    REQUIRE(profx::SaveHive(hiveFile, [](HKEY root) { return CreateKey(root, L"Software\\VORN"); }));
+    const std::wstring denied = SystemMessage(ERROR_ACCESS_DENIED);
+    std::vector<std::wstring> left;
+    {
+        const profx::ListedProfile user(L"S-1-5-21-1111-2222-3333-1198", dir.path);
+        REQUIRE(user.ok());
+        const CliRun run = RunCli(L"/allusers /A", {}, Handles::pipes, probe);
+        CHECK_EQ(run.exitCode, 1L);
+        CHECK_MESSAGE((run.err == std::vector<std::wstring>{L"the registry hive \"" + hiveFile +
+                                                            L"\" could not be unloaded (" + denied + L")"}),
+                      Joined(run.err));
+        CHECK_MESSAGE((!run.out.empty() &&
+                       run.out.back() == L"Users: 2, cleaned: 0, nothing to clean: 1, deferred: 0, failed: 1"),
+                      Joined(run.out));
+        left = profx::UsersKeys(L"CleanupVORN-");
+        CHECK_MESSAGE(left.size() == 1, "the hive stays loaded: " << Joined(left));
+    }
+    if (left.size() == 1) {
+        // the run that loaded it has ended: a later run tries to unload it, and keeps it when it cannot
+        const CliRun kept = RunCli(L"/allusers /check", {}, Handles::pipes, probe);
+        CHECK_MESSAGE((kept.err ==
+                       std::vector<std::wstring>{L"CleanupVORN: \"HKEY_USERS\\" + left[0] +
+                                                 L"\", left loaded by an earlier run, stays loaded (" + denied + L")"}),
+                      Joined(kept.err));
+        CHECK(profx::UsersKeys(L"CleanupVORN-") == left);
+        const ProbeAccount as(L"LocalSystem", true);  // the program with every function its own
+        const CliRun unloaded = RunCli(L"/allusers /check", {}, Handles::pipes, Probe(0));
+        CHECK_MESSAGE(Contains(unloaded.out, L"Unloaded \"HKEY_USERS\\" + left[0] +
+                                                 L"\", left loaded by an earlier run that has ended"),
+                      Joined(unloaded.out));
+    }
+    CHECK(profx::UsersKeys(L"CleanupVORN-").empty());
+    // whatever a failed check left loaded
+    if (profx::EnablePrivilege(SE_RESTORE_NAME))
+        for (const std::wstring& name : profx::UsersKeys(L"CleanupVORN-")) RegUnLoadKeyW(HKEY_USERS, name.c_str());
 }
 
 TEST_SUITE_END();
