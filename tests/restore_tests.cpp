@@ -233,7 +233,7 @@ TEST_CASE("broken and hostile files: exit 1, the file and line named, nothing wr
         {"a value before any section", kHeader + L"\"a\"=\"b\"\r\n" + top, 3},
         {"bad hex", kHeader + top + L"\"a\"=hex:01,0g\r\n", 5},
         {"a hex byte of three digits", kHeader + top + L"\"a\"=hex(2):010,00\r\n", 5},
-        {"a trailing comma", kHeader + top + L"\"a\"=hex:01,02,\r\n", 5},
+        {"two commas in a row", kHeader + top + L"\"a\"=hex:01,,02\r\n", 5},
         {"an unterminated string", kHeader + top + L"\"a\"=\"abc\r\n", 5},
         {"an unterminated name", kHeader + top + L"\"a=\"abc\"\r\n", 5},
         {"an unknown escape", kHeader + top + L"\"a\"=\"a\\qb\"\r\n", 5},
