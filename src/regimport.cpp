@@ -226,8 +226,7 @@ LSTATUS WriteTree(HANDLE file, std::wstring_view keyShown, HKEY top, const std::
 // as many sections each. Of where the first name parts change, only a sample
 // is kept, at most 2 * kSamples + 1, evenly spread: memory does not grow with
 // the file. `restored` when the file may be written.
-ImportResult CheckAndSplit(HANDLE file, std::wstring_view key, std::vector<std::wstring>& pivots,
-                           ImportReport& report)
+ImportResult CheckAndSplit(HANDLE file, std::wstring_view key, std::vector<std::wstring>& pivots, ImportReport& report)
 {
     constexpr size_t kSamples = 256;
     BackupParser parser(file, key);

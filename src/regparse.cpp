@@ -335,7 +335,7 @@ RegParser::Item RegParser::HexList(size_t i)
     for (bool first = true;; first = false) {
         i = SkipBlanks(text_, i);
         if (first && i == text_.size()) return Item::value;  // hex: with no bytes
-        if (i < text_.size() && text_[i] == L'\\') {  // where a byte would be
+        if (i < text_.size() && text_[i] == L'\\') {         // where a byte would be
             if (!EndsHere(i + 1)) return Fail(L"bad hex data", true);
             for (;;) {
                 Item failed = Item::end;
@@ -381,8 +381,7 @@ RegParser::Item RegParser::Value(size_t i)
     if (!rest.empty() && rest[0] == L'-') return Fail(L"a deletion", true);
     if (!rest.empty() && rest[0] == L'"') {
         constexpr wchar_t kNul = 0;
-        if (!Quoted(i, nullptr, why) || !Keep(reinterpret_cast<const BYTE*>(&kNul), sizeof kNul, why))
-            return Fail(why);
+        if (!Quoted(i, nullptr, why) || !Keep(reinterpret_cast<const BYTE*>(&kNul), sizeof kNul, why)) return Fail(why);
         if (!EndsHere(i)) return Fail(L"text after a string", true);
         type_ = REG_SZ;
         return Item::value;

@@ -1198,8 +1198,8 @@ TEST_CASE("/allusers /restore with little memory: a huge value fails its user al
     std::wstring sections;
     sections.reserve(kKeys * 300);
     for (unsigned i = 0; i < kKeys; ++i)
-        sections += L"[HKEY_CURRENT_USER\\Software\\VORN\\" + std::wstring(245, L'k') + std::to_wstring(100000 + i) +
-                    L"]\r\n";
+        sections +=
+            L"[HKEY_CURRENT_USER\\Software\\VORN\\" + std::wstring(245, L'k') + std::to_wstring(100000 + i) + L"]\r\n";
     const std::wstring many = backup(kSidOn, sections);
     sections = {};
     const std::wstring good = backup(kSidOff, L"\"kept\"=dword:00000001\r\n");

@@ -101,10 +101,10 @@ std::string Show(const Parsed& parsed)
 {
     std::string text = th::Narrow(parsed.error);
     for (const Item& item : parsed.items)
-        text += "\n" + std::to_string(item.line) + (item.section ? " [" + th::Narrow(item.path) + "]"
-                                                                 : " \"" + th::Narrow(item.name) + "\" type " +
-                                                                       std::to_string(item.type) + ", " +
-                                                                       std::to_string(item.data.size()) + " bytes");
+        text += "\n" + std::to_string(item.line) +
+                (item.section ? " [" + th::Narrow(item.path) + "]"
+                              : " \"" + th::Narrow(item.name) + "\" type " + std::to_string(item.type) + ", " +
+                                    std::to_string(item.data.size()) + " bytes");
     return text;
 }
 
@@ -114,8 +114,7 @@ TEST_CASE("forms that Windows imports whole are read with the values Windows giv
           doctest::test_suite("regparse"))
 {
     // "Line concatenation" as REG_MULTI_SZ, and %PATH% and %HOME% as REG_EXPAND_SZ, as Windows stores them
-    const Bytes concatenation = Utf16(L"Line concatenation", 2), path = Utf16(L"%PATH%", 1),
-                home = Utf16(L"%HOME%", 1);
+    const Bytes concatenation = Utf16(L"Line concatenation", 2), path = Utf16(L"%PATH%", 1), home = Utf16(L"%HOME%", 1);
     const std::wstring line = L"\"v\"=hex(7):4c,00,69,00,6e,00,65,00,20,00,";
     const std::wstring rest = L"  61,00,74,00,69,00,6f,00,6e,00,00,00,00,00\r\n";
     struct Case {
@@ -156,7 +155,8 @@ TEST_CASE("forms that Windows imports whole are read with the values Windows giv
          {Section(L"", 3), Value(L"v", REG_EXPAND_SZ, home, 4)}},
         {"hex lists ending in a comma, alone or before a comment",
          kHeader + kTop + L"\"a\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00,\r\n" +
-             L"\"b\"=hex:11,22,33,44,\\;comment\r\n  55,66,\r\n\"c\"=hex(100):25,50,41,\\;comment\r\n  54,48,;comment\r\n",
+             L"\"b\"=hex:11,22,33,44,\\;comment\r\n  55,66,\r\n\"c\"=hex(100):25,50,41,\\;comment\r\n  "
+             L"54,48,;comment\r\n",
          {Section(L"", 3), Value(L"a", REG_EXPAND_SZ, path, 4),
           Value(L"b", REG_BINARY, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, 5),
           Value(L"c", 0x100, {0x25, 0x50, 0x41, 0x54, 0x48}, 7)}},
@@ -166,7 +166,8 @@ TEST_CASE("forms that Windows imports whole are read with the values Windows giv
           Value(L"", REG_DWORD, Dword(8), 6)}},
         {"section names ending in backslashes name the key without them; blanks before ] stay in the name",
          kHeader + L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1e\\]\r\n\"v\"=\"Test value\"\r\n" +
-             L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1f\\\\]\r\n[HKEY_CURRENT_USER\\Software\\VORN\\A\\B\\\\\\\\]\r\n" +
+             L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1f\\\\]\r\n[HKEY_CURRENT_USER\\Software\\VORN\\A\\B\\\\\\\\]"
+             L"\r\n" +
              L"[HKEY_CURRENT_USER\\Software\\VORN\\]\r\n[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1c ]\r\n",
          {Section(L"Subkey1e", 3), Value(L"v", REG_SZ, Utf16(L"Test value", 1), 4), Section(L"Subkey1f", 5),
           Section(L"A\\B", 6), Section(L"", 7), Section(L"Subkey1c ", 8)}},
@@ -199,8 +200,7 @@ TEST_CASE("forms that Windows imports only in part or not at all are refused wit
          L"\r\nWindows Registry Editor Version 5.00\r\n" + kTop,
          L"line 1: the header is missing or wrong: not \"Windows Registry Editor Version 5.00\" in UTF-16 with a "
          L"byte-order mark"},
-        {"a # comment after a string", start + L"\"a\"=\"Value 1\"#comment\r\n",
-         L"line 4: text after a string"},
+        {"a # comment after a string", start + L"\"a\"=\"Value 1\"#comment\r\n", L"line 4: text after a string"},
         {"a # comment after blanks after a string", start + L"\"a\"=\"Value3\"  #comment\r\n",
          L"line 4: text after a string"},
         {"a # comment after a dword", start + L"\"a\"=dword:01020304 #comment\r\n",
@@ -238,7 +238,8 @@ TEST_CASE("forms that Windows imports only in part or not at all are refused wit
         {"hex data larger than the bound, over many lines",
          [&] {
              std::wstring text = start + L"\"big\"=hex:00,\\\r\n";
-             const std::wstring row = L"  01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,\\\r\n";
+             const std::wstring row =
+                 L"  01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,\\\r\n";
              for (size_t n = 0; n <= kMaxRegValue / 24; ++n) text += row;
              return text + L"  00\r\n";
          }(),

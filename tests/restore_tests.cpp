@@ -214,16 +214,15 @@ TEST_CASE("the forms that Windows imports whole are restored as Wine's reg impor
     // blanks before the header; # and ; comments, alone and after values and continuation backslashes; blank
     // and comment lines inside continued hex, data on the line after hex(2):\, closing commas; blanks after
     // dword:; sections ending in backslashes
-    const std::wstring text =
-        L" \tWindows Registry Editor Version 5.00\r\n\r\n"
-        L"#comment\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"a\"=\"Value 2\";comment\r\n"
-        L"\"b\"=dword:  00000008 ;comment\r\n    #\"c\"=\"not a value\"\r\n"
-        L"\"multi\"=hex(7):4c,00,69,00,6e,00,65,00,20,00,\\;comment\r\n\r\n  \t\r\n;comment\r\n"
-        L"  63,00,6f,00,6e,00,63,00,61,00,74,00,\\  ;comment\r\n"
-        L"  65,00,6e,00,61,00,74,00,69,00,6f,00,6e,00,00,00,00,00  ;comment\r\n"
-        L"\"home\"=hex(2):\\\r\n  25,00,48,00,4f,00,4d,00,45,00,25,00,00,00,\r\n"
-        L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1e\\]\r\n\"bin\"=hex:11,22,33,\r\n"
-        L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1f\\\\]\r\n@=\"default\"\r\n";
+    const std::wstring text = L" \tWindows Registry Editor Version 5.00\r\n\r\n"
+                              L"#comment\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"a\"=\"Value 2\";comment\r\n"
+                              L"\"b\"=dword:  00000008 ;comment\r\n    #\"c\"=\"not a value\"\r\n"
+                              L"\"multi\"=hex(7):4c,00,69,00,6e,00,65,00,20,00,\\;comment\r\n\r\n  \t\r\n;comment\r\n"
+                              L"  63,00,6f,00,6e,00,63,00,61,00,74,00,\\  ;comment\r\n"
+                              L"  65,00,6e,00,61,00,74,00,69,00,6f,00,6e,00,00,00,00,00  ;comment\r\n"
+                              L"\"home\"=hex(2):\\\r\n  25,00,48,00,4f,00,4d,00,45,00,25,00,00,00,\r\n"
+                              L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1e\\]\r\n\"bin\"=hex:11,22,33,\r\n"
+                              L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1f\\\\]\r\n@=\"default\"\r\n";
     const std::wstring file = kFolder + L"\\forms.reg";
     REQUIRE(WriteReg(file, text));
 
@@ -239,7 +238,7 @@ TEST_CASE("the forms that Windows imports whole are restored as Wine's reg impor
     const auto at = [&](const std::wstring& key, const std::wstring& name) {
         const auto found = restored.find(key);
         return found == restored.end() || !found->second.count(name) ? std::pair<DWORD, Bytes>{}
-                                                                      : found->second.at(name);
+                                                                     : found->second.at(name);
     };
     Bytes multi = Text(L"Line concatenation");
     multi.insert(multi.end(), {0, 0});
