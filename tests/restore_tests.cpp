@@ -111,6 +111,17 @@ void CheckRestored(const CliRun& run, const std::wstring& file)
     CHECK(SoftwareKeys(L"VORN.restore-").empty());
 }
 
+// `file` imported by Wine's reg import, then restored by the program: the same tree.
+void CheckAsRegImport(const std::wstring& file)
+{
+    const CliRun imported = RunCli(L"import \"" + file + L"\"", {}, Handles::pipes, L"reg.exe");
+    REQUIRE_MESSAGE(imported.exitCode == 0, Joined(imported.err));
+    const Values expected = ReadTree(HKEY_CURRENT_USER, kKey);
+    REQUIRE(RegDeleteTreeW(HKEY_CURRENT_USER, kKey) == ERROR_SUCCESS);
+    CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
+    CheckSameTree(expected, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+}
+
 std::wstring Probe()
 {
     return th::Args().size() > 2 ? WindowsPath(th::Args()[2]) : L"";
@@ -188,13 +199,7 @@ TEST_CASE("a file of many subtrees in an order of its own comes back as Wine's r
     const std::wstring file = kFolder + L"\\many.reg";
     REQUIRE(WriteReg(file, text));
 
-    const CliRun imported = RunCli(L"import \"" + file + L"\"", {}, Handles::pipes, L"reg.exe");
-    REQUIRE_MESSAGE(imported.exitCode == 0, Joined(imported.err));
-    const Values expected = ReadTree(HKEY_CURRENT_USER, kKey);
-    REQUIRE(RegDeleteTreeW(HKEY_CURRENT_USER, kKey) == ERROR_SUCCESS);
-
-    CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
-    CheckSameTree(expected, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+    CheckAsRegImport(file);
     for (const auto& [key, value, text] :
          {std::tuple{L"Group 3", L"v", L"last"}, {L"Group 3\\Key 10", L"s", L"later"}}) {
         wchar_t got[16] = {};
@@ -226,14 +231,8 @@ TEST_CASE("the forms that Windows imports whole are restored as Wine's reg impor
     const std::wstring file = kFolder + L"\\forms.reg";
     REQUIRE(WriteReg(file, text));
 
-    const CliRun imported = RunCli(L"import \"" + file + L"\"", {}, Handles::pipes, L"reg.exe");
-    REQUIRE_MESSAGE(imported.exitCode == 0, Joined(imported.err));
-    const Values expected = ReadTree(HKEY_CURRENT_USER, kKey);
-    REQUIRE(RegDeleteTreeW(HKEY_CURRENT_USER, kKey) == ERROR_SUCCESS);
-
-    CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
+    CheckAsRegImport(file);
     const Values restored = ReadTree(HKEY_CURRENT_USER, kKey);
-    CheckSameTree(expected, restored, "restored");
     // as Windows' reg import writes them too
     const auto at = [&](const std::wstring& key, const std::wstring& name) {
         const auto found = restored.find(key);
