@@ -1,6 +1,7 @@
 #include "regimport.h"
 
 #include "files.h"
+#include "regparse.h"
 #include "regtree.h"
 #include "runmark.h"
 #include "targets.h"
@@ -16,357 +17,21 @@ extern "C" __declspec(dllimport) LONG NTAPI NtSetValueKey(HANDLE key, UNICODE_ST
 
 namespace {
 
-constexpr wchar_t kHeader[] = L"Windows Registry Editor Version 5.00";
-constexpr wchar_t kHive[] = L"HKEY_CURRENT_USER\\";
-constexpr wchar_t kLinkComment[] = L" is a registry link: not followed, not exported";
-constexpr wchar_t kUserComment[] = L"; User ";
 constexpr wchar_t kTemporarySuffix[] = L".restore-";
-constexpr DWORD kChunkBytes = 64 * 1024;
-constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxNameBytes = 0xFFFE;  // a UNICODE_STRING's length
 constexpr REGSAM kWriteAccess = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS;
 
-bool SameText(std::wstring_view a, std::wstring_view b)
-{
-    return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                                        static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-bool Blank(wchar_t c)
-{
-    return c == L' ' || c == L'\t';
-}
-
-size_t SkipBlanks(std::wstring_view text, size_t i)
-{
-    while (i < text.size() && Blank(text[i])) ++i;
-    return i;
-}
-
-int HexDigit(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
-
-// 1 to 8 hex digits from `i`, up to `end`; false when there are none or too many.
-bool HexNumber(std::wstring_view text, size_t& i, DWORD& value)
-{
-    const size_t from = i;
-    value = 0;
-    for (; i < text.size() && HexDigit(text[i]) >= 0; ++i) value = value << 4 | static_cast<DWORD>(HexDigit(text[i]));
-    return i > from && i - from <= 8;
-}
-
-// Text as shown in a message: control characters escaped, long text cut.
-std::wstring Excerpt(std::wstring_view text)
-{
-    constexpr size_t kMax = 80;
-    return Cat({L"\"", Escaped(text.substr(0, kMax)), text.size() > kMax ? L"...\"" : L"\""});
-}
-
-// The backup's lines, read a chunk at a time: UTF-16LE after its byte-order mark.
-class LineReader {
-public:
-    explicit LineReader(HANDLE file) : file_(file) {}
-
-    // The next line without its line break; false at the end of the file or
-    // when it cannot be read (error() says why). `broken`: a line break ended it.
-    bool Next(std::wstring& line, bool& broken)
-    {
-        line.clear();
-        broken = false;
-        for (;;) {
-            if (pos_ == chars_.size() && !Fill()) return !line.empty();
-            const size_t at = chars_.find(L'\n', pos_);
-            const size_t end = at == std::wstring::npos ? chars_.size() : at;
-            line.append(chars_, pos_, end - pos_);
-            pos_ = at == std::wstring::npos ? end : end + 1;
-            if (at == std::wstring::npos) continue;
-            if (!line.empty() && line.back() == L'\r') line.pop_back();
-            broken = true;
-            return true;
-        }
-    }
-    DWORD error() const { return error_; }
-    bool oddLength() const { return odd_; }
-
-private:
-    bool Fill()
-    {
-        chars_.clear();
-        pos_ = 0;
-        if (error_) return false;
-        BYTE bytes[kChunkBytes + 1];
-        DWORD got = 0;
-        const DWORD have = hasOdd_ ? 1 : 0;
-        if (hasOdd_) bytes[0] = oddByte_;
-        if (!ReadFile(file_, bytes + have, kChunkBytes, &got, nullptr)) {
-            error_ = GetLastError();
-            return false;
-        }
-        if (got == 0) {
-            odd_ = hasOdd_;
-            return false;
-        }
-        const DWORD total = have + got;
-        hasOdd_ = total % 2 != 0;
-        if (hasOdd_) oddByte_ = bytes[total - 1];
-        chars_.assign(reinterpret_cast<const wchar_t*>(bytes), total / 2);
-        return !chars_.empty() || Fill();
-    }
-
-    HANDLE file_;
-    std::wstring chars_;
-    size_t pos_ = 0;
-    BYTE oddByte_ = 0;
-    bool hasOdd_ = false;
-    bool odd_ = false;
-    DWORD error_ = NO_ERROR;
+// The file that a parser reads, held before the parser that reads it.
+struct BackupFile {
+    explicit BackupFile(HANDLE file) : source(file) {}
+    RegFileSource source;
 };
 
-// The backup read an item at a time: each section and each value checked as
-// it comes, nothing kept from one to the next but the value in hand.
-class BackupParser {
+// The backup read an item at a time from where the file's pointer is
+// (regparse.h): nothing kept from one item to the next but the one in hand.
+class BackupParser : private BackupFile, public RegParser {
 public:
-    enum class Item {
-        section,
-        value,
-        end,
-        error
-    };
-
-    BackupParser(HANDLE file, std::wstring_view keyShown) : lines_(file), key_(keyShown) {}
-
-    Item Next()
-    {
-        for (;;) {
-            bool broken = false;
-            if (!lines_.Next(line_, broken)) {
-                if (lines_.error()) return Fail(Cat({L"cannot be read: ", SystemMessage(lines_.error())}));
-                if (lines_.oddLength()) return Fail(L"the file is cut short (an odd number of bytes)");
-                if (number_ == 0) return Fail(L"the file is empty");
-                if (!sections_) return Fail(L"no section: the file holds no key");
-                return Item::end;
-            }
-            ++number_;
-            if (line_.find(L'\0') != std::wstring::npos) return Fail(L"a NUL character");
-            if (number_ == 1) {
-                const bool bom = !line_.empty() && line_[0] == 0xfeff;
-                const std::wstring_view rest = std::wstring_view(line_).substr(bom ? 1 : 0);
-                if (!bom || rest.substr(0, SkipBlanks(rest, std::size(kHeader) - 1)) != rest ||
-                    rest.substr(0, std::size(kHeader) - 1) != kHeader)
-                    return Fail(Cat(
-                        {L"the header is missing or wrong: not \"", kHeader, L"\" in UTF-16 with a byte-order mark"}));
-                if (!broken) return Fail(L"the file is cut short after its header");
-                continue;
-            }
-            if (!broken) return Fail(L"the last line has no line break: the file is cut short");
-            const size_t i = SkipBlanks(line_, 0);
-            if (i == line_.size()) continue;
-            if (line_[i] == L';') {
-                Comment(std::wstring_view(line_).substr(i));
-                continue;
-            }
-            if (line_[i] == L'[') return Section(i);
-            if (line_[i] == L'"' || line_[i] == L'@') {
-                if (!sections_) return Fail(L"a value before the first section");
-                return Value(i);
-            }
-            return Fail(L"neither a section, a value nor a comment", true);
-        }
-    }
-
-    // The next section, the lines before it only counted: for a reading
-    // after the first, which checked them.
-    Item NextSection()
-    {
-        for (;;) {
-            bool broken = false;
-            if (!lines_.Next(line_, broken)) return Next();  // the end, or why not
-            ++number_;
-            const size_t i = SkipBlanks(line_, 0);
-            if (number_ > 1 && i < line_.size() && line_[i] == L'[') return Section(i);
-        }
-    }
-
-    // Each holds until the next call.
-    const std::wstring& path() const { return path_; }  // the section below the key; "" for the key itself
-    const std::wstring& name() const { return name_; }
-    DWORD type() const { return type_; }
-    const std::vector<BYTE>& data() const { return data_; }
-
-    std::wstring error;  // "line N: what"
-    unsigned links = 0;  // comments naming a registry link left out
-    std::wstring user;   // the first "; User ..." comment before the first section
-
-private:
-    // `what`, with the line itself when `shown`.
-    Item Fail(std::wstring_view what, bool shown = false)
-    {
-        error = Cat({L"line ", Decimal(number_ ? number_ : 1), L": ", what, shown ? L": " : L"",
-                     shown ? Excerpt(line_) : std::wstring()});
-        return Item::error;
-    }
-
-    void Comment(std::wstring_view text)
-    {
-        constexpr size_t kLinkLength = std::size(kLinkComment) - 1;
-        if (text.size() > kLinkLength && text.substr(text.size() - kLinkLength) == kLinkComment) ++links;
-        if (!sections_ && user.empty() && text.substr(0, std::size(kUserComment) - 1) == kUserComment) user = text;
-    }
-
-    // [HKEY_CURRENT_USER\Software\VORN\...]: the key or one below it, each
-    // name part one that a key can have and that names no other key.
-    Item Section(size_t open)
-    {
-        const size_t close = line_.rfind(L']');
-        if (close == std::wstring::npos || close < open || SkipBlanks(line_, close + 1) != line_.size())
-            return Fail(L"a section that does not end in ]", true);
-        const std::wstring_view inner = std::wstring_view(line_).substr(open + 1, close - open - 1);
-        if (!inner.empty() && inner[0] == L'-') return Fail(Cat({L"a deletion: ", Excerpt(inner)}));
-        const std::wstring top = Cat({kHive, key_});
-        if (!(inner.size() >= top.size() && SameText(inner.substr(0, top.size()), top) &&
-              (inner.size() == top.size() || inner[top.size()] == L'\\')))
-            return Fail(Cat({L"a key other than ", top, L" or one below it: ", Excerpt(inner)}));
-        const std::wstring_view below = inner.substr(inner.size() == top.size() ? top.size() : top.size() + 1);
-        if (inner.size() > top.size()) {
-            for (size_t from = 0;;) {
-                const size_t slash = below.find(L'\\', from);
-                const std::wstring_view part =
-                    below.substr(from, slash == std::wstring_view::npos ? below.npos : slash - from);
-                if (part.empty() || part == L".." || part.size() > kMaxKeyName)
-                    return Fail(
-                        Cat({L"a key name that is empty, .., or longer than 255 characters: ", Excerpt(inner)}));
-                if (slash == std::wstring_view::npos) break;
-                from = slash + 1;
-            }
-        }
-        path_.assign(below);
-        ++sections_;
-        return Item::section;
-    }
-
-    // A quoted string from `i` (at its quote) into `out`; `i` moves past it.
-    bool Quoted(size_t& i, std::wstring& out, std::wstring& why)
-    {
-        out.clear();
-        for (++i; i < line_.size(); ++i) {
-            wchar_t c = line_[i];
-            if (c == L'"') {
-                ++i;
-                return true;
-            }
-            if (c == L'\\') {
-                if (++i == line_.size()) break;
-                c = line_[i];
-                if (c == L'n')
-                    c = L'\n';
-                else if (c == L'r')
-                    c = L'\r';
-                else if (c != L'\\' && c != L'"') {
-                    why = Cat({L"an unknown escape \\", std::wstring_view(&line_[i], 1), L" in a string"});
-                    return false;
-                }
-            }
-            out += c;
-        }
-        why = L"an unterminated string";
-        return false;
-    }
-
-    // Comma-separated bytes from `i`; a \ after the last comma continues the
-    // list on the next line.
-    Item HexList(size_t i)
-    {
-        for (;;) {
-            i = SkipBlanks(line_, i);
-            if (i == line_.size() && data_.empty()) return Item::value;  // hex: with no bytes
-            const size_t from = i;
-            while (i < line_.size() && i - from < 3 && HexDigit(line_[i]) >= 0) ++i;
-            if (i == from || i - from > 2) return Fail(L"bad hex data", true);
-            const int high = i - from == 2 ? HexDigit(line_[from]) : 0;
-            data_.push_back(static_cast<BYTE>(high << 4 | HexDigit(line_[i - 1])));
-            i = SkipBlanks(line_, i);
-            if (i == line_.size()) return Item::value;
-            if (line_[i] != L',') return Fail(L"bad hex data", true);
-            i = SkipBlanks(line_, i + 1);
-            if (i == line_.size()) return Fail(L"bad hex data, a comma at its end", true);
-            if (line_[i] != L'\\') continue;
-            if (SkipBlanks(line_, i + 1) != line_.size()) return Fail(L"bad hex data", true);
-            bool broken = false;
-            if (!lines_.Next(line_, broken)) {
-                if (lines_.error()) return Fail(Cat({L"cannot be read: ", SystemMessage(lines_.error())}));
-                return Fail(L"the file is cut short: hex data goes on past its end");
-            }
-            ++number_;
-            if (!broken) return Fail(L"the last line has no line break: the file is cut short");
-            if (line_.find(L'\0') != std::wstring::npos) return Fail(L"a NUL character");
-            i = 0;
-            if (SkipBlanks(line_, 0) == line_.size()) return Fail(L"bad hex data: an empty line after \\");
-        }
-    }
-
-    // "name"=... or @=...: a string, dword:, hex: or hex(type):.
-    Item Value(size_t i)
-    {
-        std::wstring why;
-        if (line_[i] == L'@') {
-            name_.clear();
-            ++i;
-        } else if (!Quoted(i, name_, why)) {
-            return Fail(why);
-        }
-        i = SkipBlanks(line_, i);
-        if (i == line_.size() || line_[i] != L'=') return Fail(L"no = after the value's name", true);
-        i = SkipBlanks(line_, i + 1);
-        const std::wstring_view rest = std::wstring_view(line_).substr(i);
-        data_.clear();
-        if (!rest.empty() && rest[0] == L'-') return Fail(L"a deletion", true);
-        if (!rest.empty() && rest[0] == L'"') {
-            std::wstring text;
-            if (!Quoted(i, text, why)) return Fail(why);
-            if (SkipBlanks(line_, i) != line_.size()) return Fail(L"text after a string", true);
-            const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
-            data_.assign(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
-            type_ = REG_SZ;
-            return Item::value;
-        }
-        constexpr std::wstring_view kDword = L"dword:", kHex = L"hex:", kHexType = L"hex(";
-        if (SameText(rest.substr(0, kDword.size()), kDword)) {
-            i += kDword.size();
-            DWORD v = 0;
-            if (!HexNumber(line_, i, v) || SkipBlanks(line_, i) != line_.size())
-                return Fail(L"a dword that is not 1 to 8 hex digits", true);
-            const auto* bytes = reinterpret_cast<const BYTE*>(&v);
-            data_.assign(bytes, bytes + sizeof v);
-            type_ = REG_DWORD;
-            return Item::value;
-        }
-        if (SameText(rest.substr(0, kHex.size()), kHex)) {
-            type_ = REG_BINARY;
-            return HexList(i + kHex.size());
-        }
-        if (SameText(rest.substr(0, kHexType.size()), kHexType)) {
-            i += kHexType.size();
-            if (!HexNumber(line_, i, type_) || line_.compare(i, 2, L"):") != 0)
-                return Fail(L"a value type that is not hex(0) to hex(ffffffff)", true);
-            return HexList(i + 2);
-        }
-        return Fail(L"data that is no string, dword:, hex: or hex(type)", true);
-    }
-
-    LineReader lines_;
-    std::wstring_view key_;
-    std::wstring line_;
-    unsigned number_ = 0;
-    unsigned sections_ = 0;
-    std::wstring path_;
-    std::wstring name_;
-    DWORD type_ = REG_NONE;
-    std::vector<BYTE> data_;
+    BackupParser(HANDLE file, std::wstring_view keyShown) : BackupFile(file), RegParser(source, keyShown) {}
 };
 
 // A key that is a registry link, opened without following it.
@@ -396,13 +61,13 @@ class TreeWriter {
 public:
     explicit TreeWriter(HKEY top) : top_(top) {}
 
-    LSTATUS Enter(const std::wstring& path)
+    LSTATUS Enter(std::wstring_view path)
     {
         std::vector<std::wstring_view> parts;
         for (size_t from = 0; from < path.size();) {
             const size_t slash = path.find(L'\\', from);
-            const size_t end = slash == std::wstring::npos ? path.size() : slash;
-            parts.push_back(std::wstring_view(path).substr(from, end - from));
+            const size_t end = slash == std::wstring_view::npos ? path.size() : slash;
+            parts.push_back(path.substr(from, end - from));
             from = end + 1;
         }
         size_t same = 0;
@@ -418,14 +83,13 @@ public:
 
     // Exactly these bytes: RegSetValueExW adds a NUL to a string value that
     // lacks one when a NUL happens to follow it in memory.
-    LSTATUS Set(const std::wstring& name, DWORD type, const std::vector<BYTE>& data)
+    LSTATUS Set(std::wstring_view name, DWORD type, const BYTE* data, size_t size)
     {
         const size_t bytes = name.size() * sizeof(wchar_t);
         if (bytes > kMaxNameBytes) return ERROR_INVALID_PARAMETER;
         UNICODE_STRING value{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), const_cast<wchar_t*>(name.data())};
-        const LONG status =
-            NtSetValueKey(Current(), &value, 0, type, data.empty() ? nullptr : const_cast<BYTE*>(data.data()),
-                          static_cast<ULONG>(data.size()));
+        const LONG status = NtSetValueKey(Current(), &value, 0, type, size ? const_cast<BYTE*>(data) : nullptr,
+                                          static_cast<ULONG>(size));
         return status >= 0 ? ERROR_SUCCESS : static_cast<LSTATUS>(RtlNtStatusToDosError(status));
     }
 
@@ -461,9 +125,9 @@ void RemoveStale(HKEY parent, const std::wstring& leaf, std::vector<std::wstring
 // The writer that takes the section `path` among pivots.size() + 1: the
 // number of pivots its first name part is, case-insensitively, above. Every
 // section of a subtree goes to the same writer, in the file's order.
-size_t WriterOf(const std::wstring& path, const std::vector<std::wstring>& pivots)
+size_t WriterOf(std::wstring_view path, const std::vector<std::wstring>& pivots)
 {
-    const std::wstring_view first = std::wstring_view(path).substr(0, path.find(L'\\'));
+    const std::wstring_view first = path.substr(0, path.find(L'\\'));
     return static_cast<size_t>(std::count_if(pivots.begin(), pivots.end(), [first](const std::wstring& pivot) {
         return CompareStringOrdinal(first.data(), static_cast<int>(first.size()), pivot.data(),
                                     static_cast<int>(pivot.size()), TRUE) == CSTR_GREATER_THAN;
@@ -493,8 +157,8 @@ void WriteTree(Writer& w)
         const BackupParser::Item item = taken ? parser.Next() : parser.NextSection();
         if (item == BackupParser::Item::end) return;
         if (item == BackupParser::Item::error) {
-            w.error = parser.error;  // changed since the first reading
-            w.rc = ERROR_INVALID_DATA;
+            w.error = parser.error;  // changed since the first reading, or no memory
+            w.rc = parser.outOfMemory() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA;
             return;
         }
         const bool section = item == BackupParser::Item::section;
@@ -503,7 +167,8 @@ void WriteTree(Writer& w)
             taken = writer == w.index || writer >= w.restFrom;
         }
         if (!taken) continue;
-        w.rc = section ? writer.Enter(parser.path()) : writer.Set(parser.name(), parser.type(), parser.data());
+        w.rc = section ? writer.Enter(parser.path())
+                       : writer.Set(parser.name(), parser.type(), parser.data(), parser.size());
         if (w.rc) {
             w.error = Cat({section ? L"cannot make the key " : L"cannot write a value of ", Excerpt(parser.path()),
                            L": ", SystemMessage(static_cast<DWORD>(w.rc))});
@@ -556,6 +221,50 @@ LSTATUS WriteTree(HANDLE file, std::wstring_view keyShown, HKEY top, const std::
     return ERROR_SUCCESS;
 }
 
+// The first reading of `file`: the whole file checked, and the pivots of
+// its writers, the first name parts that end each share but the last, about
+// as many sections each. Of where the first name parts change, only a sample
+// is kept, at most 2 * kSamples + 1, evenly spread: memory does not grow with
+// the file. `restored` when the file may be written.
+ImportResult CheckAndSplit(HANDLE file, std::wstring_view key, std::vector<std::wstring>& pivots, ImportReport& report)
+{
+    constexpr size_t kSamples = 256;
+    BackupParser parser(file, key);
+    std::vector<std::pair<unsigned, std::wstring>> runs;  // where a first name part starts, and that part
+    std::wstring last;                                    // the first name part of the section before
+    unsigned sections = 0, changes = 0, every = 1;        // the changes kept: every `every`-th
+    BackupParser::Item item;
+    while ((item = parser.Next()) == BackupParser::Item::section || item == BackupParser::Item::value) {
+        if (item != BackupParser::Item::section) continue;
+        const std::wstring_view part = parser.path().substr(0, parser.path().find(L'\\'));
+        if (sections == 0 || !SameText(last, part)) {
+            last.assign(part);
+            if (changes++ % every == 0) {
+                runs.emplace_back(sections, part);
+                if (runs.size() > 2 * kSamples) {  // every other one goes
+                    size_t kept = 0;
+                    for (size_t k = 0; k < runs.size(); k += 2) runs[kept++] = std::move(runs[k]);
+                    runs.resize(kept);
+                    every *= 2;
+                }
+            }
+        }
+        ++sections;
+    }
+    if (item == BackupParser::Item::error) {
+        report.error = parser.error;
+        return parser.outOfMemory() ? ImportResult::failed : ImportResult::refused;
+    }
+    report.linksLeftOut = parser.links;
+    for (unsigned k = 1; sections >= kSharedFrom && k < kWriters; ++k) {
+        const auto next =
+            std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first > sections * k / kWriters; });
+        if (next == runs.begin() || next == runs.end()) break;
+        if (pivots.empty() || !SameText(pivots.back(), (next - 1)->second)) pivots.push_back((next - 1)->second);
+    }
+    return ImportResult::restored;
+}
+
 bool Rewind(HANDLE file)
 {
     return SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
@@ -591,35 +300,12 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
     // The first reading: the whole file checked, nothing kept but where the
     // writers' shares begin.
     std::vector<std::wstring> pivots;
-    {
-        if (!Rewind(file)) {
-            report.error = Cat({L"cannot be read: ", SystemMessage(GetLastError())});
-            return ImportResult::failed;
-        }
-        BackupParser parser(file, full);
-        BackupParser::Item item;
-        std::vector<std::pair<unsigned, std::wstring>> runs;  // where a first name part starts, and that part
-        unsigned sections = 0;
-        while ((item = parser.Next()) == BackupParser::Item::section || item == BackupParser::Item::value) {
-            if (item != BackupParser::Item::section) continue;
-            const std::wstring& path = parser.path();
-            const std::wstring_view part = std::wstring_view(path).substr(0, path.find(L'\\'));
-            if (runs.empty() || !SameText(runs.back().second, part)) runs.emplace_back(sections, part);
-            ++sections;
-        }
-        if (item == BackupParser::Item::error) {
-            report.error = parser.error;
-            return ImportResult::refused;
-        }
-        report.linksLeftOut = parser.links;
-        // the first name parts that end each writer's share but the last, about as many sections each
-        for (unsigned k = 1; sections >= kSharedFrom && k < kWriters; ++k) {
-            const auto next = std::find_if(runs.begin(), runs.end(),
-                                           [&](const auto& r) { return r.first > sections * k / kWriters; });
-            if (next == runs.begin() || next == runs.end()) break;
-            if (pivots.empty() || !SameText(pivots.back(), (next - 1)->second)) pivots.push_back((next - 1)->second);
-        }
+    if (!Rewind(file)) {
+        report.error = Cat({L"cannot be read: ", SystemMessage(GetLastError())});
+        return ImportResult::failed;
     }
+    if (const ImportResult checked = CheckAndSplit(file, full, pivots, report); checked != ImportResult::restored)
+        return checked;
 
     UniqueKey parent;
     LSTATUS rc = ERROR_SUCCESS;

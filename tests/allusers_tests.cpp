@@ -1167,3 +1167,71 @@ TEST_CASE("/allusers /restore: each user's newest backup that names their SID, i
     backupfx::CheckSameTree(onBefore, backupfx::ReadTree(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"),
                             "logged on, untouched");
 }
+
+TEST_CASE("/allusers /restore with little memory: a huge value fails its user alone, very many top-level keys are "
+          "restored, and the user after them too, with the summary and the log's last line" *
+          doctest::test_suite("restore"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    REQUIRE_MESSAGE(th::Args().size() > 3, "the memory probe's path");
+    const std::wstring probe = WindowsPath(th::Args()[3]);
+    const std::wstring backups = std::wstring(kRoot) + L"\\backups", log = std::wstring(kRoot) + L"\\restore.log";
+    REQUIRE(CreateDirectoryW(backups.c_str(), nullptr));
+    // no key yet: the own user's and the logged-on user's removed, the logged-off user's hive without one
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORN");
+    RegDeleteTreeW(HKEY_USERS, (std::wstring(kSidOn) + L"\\Software\\VORN").c_str());
+    REQUIRE(DeleteFileW((kOffFolder + L"\\NTUSER.DAT").c_str()));
+    REQUIRE(SaveHive(kOffFolder + L"\\NTUSER.DAT", [](HKEY) { return true; }));
+
+    const auto backup = [&](const std::wstring& sid, const std::wstring& sections) {
+        const std::wstring text = L"\ufeffWindows Registry Editor Version 5.00\r\n; User " + AccountName(sid) + L", " +
+                                  sid + L"\r\n\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n" + sections;
+        const std::wstring file = backups + L"\\VORN-" + sid + L"-20250101-000000.reg";
+        return WriteWholeFile(file, std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2)) ? file
+                                                                                                              : L"";
+    };
+    // the own user's: a string of 2,097,152 characters, 4 MiB and its closing NUL
+    const std::wstring huge = backup(m.ownSid, L"\"big\"=\"" + std::wstring(2097152, L'x') + L"\"\r\n");
+    // the logged-on user's: 60,000 top-level keys of long names
+    constexpr unsigned kKeys = 60000;
+    std::wstring sections;
+    sections.reserve(kKeys * 300);
+    for (unsigned i = 0; i < kKeys; ++i)
+        sections +=
+            L"[HKEY_CURRENT_USER\\Software\\VORN\\" + std::wstring(245, L'k') + std::to_wstring(100000 + i) + L"]\r\n";
+    const std::wstring many = backup(kSidOn, sections);
+    sections = {};
+    const std::wstring good = backup(kSidOff, L"\"kept\"=dword:00000001\r\n");
+    REQUIRE((!huge.empty() && !many.empty() && !good.empty()));
+
+    const CliRun run = [&] {
+        const th::ScopedEnvironment little(L"CLEANUP_PROBE_FREE_MB", L"24");
+        return RunCli(L"/allusers /restore:" + backups + L"\\ /log:" + log, {}, Handles::pipes, probe);
+    }();
+    CHECK_EQ(run.exitCode, 1L);
+    CHECK_MESSAGE(run.err == std::vector<std::wstring>{L"the backup \"" + huge +
+                                                       L"\" is refused (line 5: a value larger than 4194304 bytes): "
+                                                       L"nothing was restored"},
+                  Joined(run.err));
+    const Blocks blocks = Split(run.out);
+    REQUIRE_MESSAGE(blocks.ok, Joined(run.out));
+    CHECK(blocks.User(m.ownSid) == std::vector<std::wstring>{Header(m.ownSid, m.ownFolder)});
+    CHECK(blocks.User(kSidOn) ==
+          std::vector<std::wstring>{Header(kSidOn, kOnFolder), KeyLine(kSidOn) + L" restored from \"" + many + L"\""});
+    CHECK(blocks.User(kSidOff) == std::vector<std::wstring>{Header(kSidOff, kOffFolder),
+                                                            KeyLine(kSidOff) + L" restored from \"" + good + L"\""});
+    CHECK_EQ(blocks.summary, L"Users: 4, restored: 2, nothing to restore: 1, deferred: 0, failed: 1");
+    // the users in this order: the one restored last comes after both large files
+    const auto at = [&](const std::wstring& line) { return std::find(run.out.begin(), run.out.end(), line); };
+    CHECK((at(Header(m.ownSid, m.ownFolder)) < at(Header(kSidOff, kOffFolder)) &&
+           at(Header(kSidOn, kOnFolder)) < at(Header(kSidOff, kOffFolder))));
+    UniqueKey restored;
+    CHECK(RegOpenKeyExW(HKEY_USERS, (std::wstring(kSidOn) + L"\\Software\\VORN").c_str(), 0, KEY_READ,
+                        restored.put()) == ERROR_SUCCESS);
+    CHECK_EQ(SubkeyCount(restored.get()), DWORD{kKeys});
+    CHECK(!regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+    const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
+    CHECK((logged.size() > 2 && logged[logged.size() - 2] == blocks.summary && logged.back() == L"==== exit code 1"));
+}

@@ -111,6 +111,17 @@ void CheckRestored(const CliRun& run, const std::wstring& file)
     CHECK(SoftwareKeys(L"VORN.restore-").empty());
 }
 
+// `file` imported by Wine's reg import, then restored by the program: the same tree.
+void CheckAsRegImport(const std::wstring& file)
+{
+    const CliRun imported = RunCli(L"import \"" + file + L"\"", {}, Handles::pipes, L"reg.exe");
+    REQUIRE_MESSAGE(imported.exitCode == 0, Joined(imported.err));
+    const Values expected = ReadTree(HKEY_CURRENT_USER, kKey);
+    REQUIRE(RegDeleteTreeW(HKEY_CURRENT_USER, kKey) == ERROR_SUCCESS);
+    CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
+    CheckSameTree(expected, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+}
+
 std::wstring Probe()
 {
     return th::Args().size() > 2 ? WindowsPath(th::Args()[2]) : L"";
@@ -188,13 +199,7 @@ TEST_CASE("a file of many subtrees in an order of its own comes back as Wine's r
     const std::wstring file = kFolder + L"\\many.reg";
     REQUIRE(WriteReg(file, text));
 
-    const CliRun imported = RunCli(L"import \"" + file + L"\"", {}, Handles::pipes, L"reg.exe");
-    REQUIRE_MESSAGE(imported.exitCode == 0, Joined(imported.err));
-    const Values expected = ReadTree(HKEY_CURRENT_USER, kKey);
-    REQUIRE(RegDeleteTreeW(HKEY_CURRENT_USER, kKey) == ERROR_SUCCESS);
-
-    CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
-    CheckSameTree(expected, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+    CheckAsRegImport(file);
     for (const auto& [key, value, text] :
          {std::tuple{L"Group 3", L"v", L"last"}, {L"Group 3\\Key 10", L"s", L"later"}}) {
         wchar_t got[16] = {};
@@ -204,6 +209,44 @@ TEST_CASE("a file of many subtrees in an order of its own comes back as Wine's r
                  ERROR_SUCCESS);
         CHECK_MESSAGE(std::wstring(got) == text, th::Narrow(got));
     }
+    Reset();
+}
+
+TEST_CASE("the forms that Windows imports whole are restored as Wine's reg import writes them" *
+          doctest::test_suite("restore"))
+{
+    Reset();
+    // blanks before the header; # and ; comments, alone and after values and continuation backslashes; blank
+    // and comment lines inside continued hex, data on the line after hex(2):\, closing commas; blanks after
+    // dword:; sections ending in backslashes
+    const std::wstring text = L" \tWindows Registry Editor Version 5.00\r\n\r\n"
+                              L"#comment\r\n[HKEY_CURRENT_USER\\Software\\VORN]\r\n\"a\"=\"Value 2\";comment\r\n"
+                              L"\"b\"=dword:  00000008 ;comment\r\n    #\"c\"=\"not a value\"\r\n"
+                              L"\"multi\"=hex(7):4c,00,69,00,6e,00,65,00,20,00,\\;comment\r\n\r\n  \t\r\n;comment\r\n"
+                              L"  63,00,6f,00,6e,00,63,00,61,00,74,00,\\  ;comment\r\n"
+                              L"  65,00,6e,00,61,00,74,00,69,00,6f,00,6e,00,00,00,00,00  ;comment\r\n"
+                              L"\"home\"=hex(2):\\\r\n  25,00,48,00,4f,00,4d,00,45,00,25,00,00,00,\r\n"
+                              L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1e\\]\r\n\"bin\"=hex:11,22,33,\r\n"
+                              L"[HKEY_CURRENT_USER\\Software\\VORN\\Subkey1f\\\\]\r\n@=\"default\"\r\n";
+    const std::wstring file = kFolder + L"\\forms.reg";
+    REQUIRE(WriteReg(file, text));
+
+    CheckAsRegImport(file);
+    const Values restored = ReadTree(HKEY_CURRENT_USER, kKey);
+    // as Windows' reg import writes them too
+    const auto at = [&](const std::wstring& key, const std::wstring& name) {
+        const auto found = restored.find(key);
+        return found == restored.end() || !found->second.count(name) ? std::pair<DWORD, Bytes>{}
+                                                                     : found->second.at(name);
+    };
+    Bytes multi = Text(L"Line concatenation");
+    multi.insert(multi.end(), {0, 0});
+    CHECK(at(L"", L"multi") == std::pair<DWORD, Bytes>{REG_MULTI_SZ, multi});
+    CHECK(at(L"", L"home") == std::pair<DWORD, Bytes>{REG_EXPAND_SZ, Text(L"%HOME%")});
+    CHECK(at(L"", L"b") == std::pair<DWORD, Bytes>{REG_DWORD, {8, 0, 0, 0}});
+    CHECK(at(L"Subkey1e", L"bin") == std::pair<DWORD, Bytes>{REG_BINARY, {0x11, 0x22, 0x33}});
+    CHECK(at(L"Subkey1f", L"") == std::pair<DWORD, Bytes>{REG_SZ, Text(L"default")});
+    CHECK_EQ(restored.size(), size_t{3});
     Reset();
 }
 
@@ -233,7 +276,7 @@ TEST_CASE("broken and hostile files: exit 1, the file and line named, nothing wr
         {"a value before any section", kHeader + L"\"a\"=\"b\"\r\n" + top, 3},
         {"bad hex", kHeader + top + L"\"a\"=hex:01,0g\r\n", 5},
         {"a hex byte of three digits", kHeader + top + L"\"a\"=hex(2):010,00\r\n", 5},
-        {"a trailing comma", kHeader + top + L"\"a\"=hex:01,02,\r\n", 5},
+        {"two commas in a row", kHeader + top + L"\"a\"=hex:01,,02\r\n", 5},
         {"an unterminated string", kHeader + top + L"\"a\"=\"abc\r\n", 5},
         {"an unterminated name", kHeader + top + L"\"a=\"abc\"\r\n", 5},
         {"an unknown escape", kHeader + top + L"\"a\"=\"a\\qb\"\r\n", 5},
