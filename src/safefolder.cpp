@@ -212,8 +212,8 @@ namespace {
 // Opens `from` (a full path below a volume root) in its parent, reached
 // without links; `from` itself as the link when it is one. A handle that is
 // not the link that the path shows (Wine opens its target) is refused.
-DWORD OpenEntryNoLinks(const std::wstring& full, const std::wstring& guardRoot, ACCESS_MASK access,
-                       UniqueFile& parent, UniqueFile& entry)
+DWORD OpenEntryNoLinks(const std::wstring& full, const std::wstring& guardRoot, ACCESS_MASK access, UniqueFile& parent,
+                       UniqueFile& entry)
 {
     const size_t root = RootLength(full);
     if (full.size() <= root) return ERROR_BAD_PATHNAME;

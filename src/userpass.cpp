@@ -175,6 +175,8 @@ std::wstring NotTheirsLine(const std::wstring& dir, DWORD refused)
                                           : Cat({L"its owner cannot be read (", SystemMessage(refused), L")"})});
 }
 
+// [ B ] (`setAside`) or undo [ B ]; another user's folder outside their profile
+// folder is renamed only when it passes the owner check on its open handle.
 void Rename(bool setAside, const UserState& user, Output& out, Outcome& outcome)
 {
     const VirtualStore& store = user.store;
@@ -183,12 +185,12 @@ void Rename(bool setAside, const UserState& user, Output& out, Outcome& outcome)
     RenameResult result = RenameResult::failed;
     DWORD refused = NO_ERROR;
     if (store.found && OutsideProfile(user)) {
-        const DWORD error = RenameNoLinks(from, to.substr(to.rfind(L'\\') + 1), store.guardRoot,
-                                          OwnerCheck(user, refused));
-        result = error == NO_ERROR                                                 ? RenameResult::renamed
-                 : error == kErrorLinkOnTheWay                                     ? RenameResult::linkRefused
+        const DWORD error =
+            RenameNoLinks(from, to.substr(to.rfind(L'\\') + 1), store.guardRoot, OwnerCheck(user, refused));
+        result = error == NO_ERROR                                                ? RenameResult::renamed
+                 : error == kErrorLinkOnTheWay                                    ? RenameResult::linkRefused
                  : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? RenameResult::sourceMissing
-                                                                                   : RenameResult::failed;
+                                                                                  : RenameResult::failed;
     } else {
         result = setAside ? SetAsideFolder(store) : RestoreFolder(store);
     }
@@ -217,9 +219,9 @@ FolderState SeeFolder(const UserState& user, const std::wstring& dir, std::wstri
     if (!store.guarded) {
         const bool exists = GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES;
         const DWORD error = GetLastError();
-        return exists                                                             ? FolderState::exists
+        return exists                                                           ? FolderState::exists
                : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FolderState::missing
-                                                                                 : FolderState::unknown;
+                                                                                : FolderState::unknown;
     }
     DWORD refused = NO_ERROR;
     const DWORD error = ProbeNoLinks(dir, store.guardRoot, OwnerCheck(user, refused));
@@ -269,7 +271,7 @@ CheckState Check(const UserState& user, Output& out)
         folderExists = state == FolderState::exists || state == FolderState::unknown;
         folderRefused = state == FolderState::refused;
     }
-    return keyExists || folderExists      ? CheckState::somethingToClean
+    return keyExists || folderExists  ? CheckState::somethingToClean
            : keyLink || folderRefused ? CheckState::unknown
                                       : CheckState::nothingToClean;
 }

@@ -817,8 +817,8 @@ TEST_CASE("a Local AppData that points into another profile: that user's /B and 
     wchar_t shortName[MAX_PATH] = {};
     const DWORD n = GetShortPathNameW(bob.c_str(), shortName, MAX_PATH);
     if (n && n < MAX_PATH && bob != shortName)  // an 8.3 name of bob's folder
-        cases.push_back({std::wstring(shortName) + L"\\AppData\\Local",
-                         std::wstring(shortName) + L"\\AppData\\Local" + kStore});
+        cases.push_back(
+            {std::wstring(shortName) + L"\\AppData\\Local", std::wstring(shortName) + L"\\AppData\\Local" + kStore});
     else
         MESSAGE("no short name for ", th::Narrow(bob));
 
