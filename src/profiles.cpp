@@ -4,6 +4,7 @@
 #include "regtree.h"
 #include "text.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace {
@@ -207,4 +208,18 @@ std::wstring FileNamePart(const std::wstring& name)
     for (wchar_t& c : out)
         if (c < 0x20 || std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) c = L'_';
     return out;
+}
+
+DWORD CheckOwnedBy(HANDLE opened, const std::wstring& sid)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(opened, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                        nullptr, &descriptor);
+    if (error) return error;
+    PSID expected = nullptr;
+    const bool same = owner && ConvertStringSidToSidW(sid.c_str(), &expected) && EqualSid(owner, expected);
+    LocalFree(expected);
+    LocalFree(descriptor);
+    return same ? NO_ERROR : kErrorNotOwner;
 }

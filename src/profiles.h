@@ -40,6 +40,14 @@ bool ListProfiles(std::vector<Profile>& profiles, std::wstring& error);
 VirtualStore LocateUserVirtualStore(HKEY userRoot, const std::wstring& rootShown, const std::wstring& profileFolder,
                                     std::wstring& why);
 
+// Another account owns it (text.h's range of the program's own codes).
+inline constexpr unsigned long kErrorNotOwner = 0x20000100;
+
+// The object open as `opened` (with READ_CONTROL) is owned by the account
+// `sid` ("S-1-5-21-..."): NO_ERROR; kErrorNotOwner when another account
+// owns it or it shows no owner; or why its owner cannot be read.
+DWORD CheckOwnedBy(HANDLE opened, const std::wstring& sid);
+
 // The account name as a part of a file name: `\` and what Windows refuses
 // in names replaced by `_`.
 std::wstring FileNamePart(const std::wstring& name);

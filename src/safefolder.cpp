@@ -207,28 +207,57 @@ DWORD OpenFileInFolder(HANDLE folder, const std::wstring& name, DWORD access, DW
                   FILE_NON_DIRECTORY_FILE, file, security);
 }
 
-DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const std::wstring& guardRoot)
+namespace {
+
+// Opens `from` (a full path below a volume root) in its parent, reached
+// without links; `from` itself as the link when it is one. A handle that is
+// not the link that the path shows (Wine opens its target) is refused.
+DWORD OpenEntryNoLinks(const std::wstring& full, const std::wstring& guardRoot, ACCESS_MASK access, UniqueFile& parent,
+                       UniqueFile& entry)
 {
-    const std::wstring full = FullPath(from);
     const size_t root = RootLength(full);
-    if (full.size() <= root || toName.empty() || toName.find(L'\\') != std::wstring::npos) return ERROR_BAD_PATHNAME;
+    if (full.size() <= root) return ERROR_BAD_PATHNAME;
     const size_t slash = full.rfind(L'\\');
-    UniqueFile parent;
     if (const DWORD error = OpenFolderNoLinks(full.substr(0, std::max(slash, root)), guardRoot, parent)) return error;
 
-    UniqueFile source;
     const std::wstring name = full.substr(slash + 1);
-    if (const DWORD error = OpenIn(parent.get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, source))
+    if (const DWORD error = OpenIn(parent.get(), name, access | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry))
         return error;
-    // A link is renamed as the link. A handle that is not the link that the
-    // path shows (Wine opens its target) would rename the target: refused.
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(source.get(), FileAttributeTagInfo, &tag, sizeof tag)) return GetLastError();
+    if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag)) return GetLastError();
     if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (IsLinkByPath(full) || !OpenedAsNamed(parent.get(), source.get(), name)))
+        (IsLinkByPath(full) || !OpenedAsNamed(parent.get(), entry.get(), name)))
         return kErrorLinkOnTheWay;
+    return NO_ERROR;
+}
 
+}  // namespace
+
+DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const std::wstring& guardRoot,
+                    const EntryCheck& check)
+{
+    if (toName.empty() || toName.find(L'\\') != std::wstring::npos) return ERROR_BAD_PATHNAME;
+    UniqueFile parent, source;
+    if (const DWORD error =
+            OpenEntryNoLinks(FullPath(from), guardRoot, DELETE | (check ? READ_CONTROL : 0), parent, source))
+        return error;
+    if (check)
+        if (const DWORD refused = check(source.get())) return refused;
     return RenameInFolder(source.get(), parent.get(), toName);
+}
+
+DWORD ProbeNoLinks(const std::wstring& path, const std::wstring& guardRoot, const EntryCheck& check)
+{
+    UniqueFile parent, entry;
+    if (const DWORD error = OpenEntryNoLinks(FullPath(path), guardRoot, check ? READ_CONTROL : 0, parent, entry))
+        return error;
+    return check ? check(entry.get()) : NO_ERROR;
+}
+
+bool LiesBelow(const std::wstring& path, const std::wstring& root)
+{
+    const std::wstring full = FullPath(path);
+    return !full.empty() && Within(full, FullPath(root));
 }
 
 DWORD RenameInFolder(HANDLE file, HANDLE folder, const std::wstring& toName)

@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,29 @@ DWORD OpenFileInFolder(HANDLE folder, const std::wstring& name, DWORD access, DW
 // the system gives the handles disagree; true when it cannot give them.
 bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name);
 
+// A check of an entry, open with READ_CONTROL, before it is used:
+// NO_ERROR, or why it is refused.
+using EntryCheck = std::function<DWORD(HANDLE opened)>;
+
 // Renames `from` (a full path) to `toName` in the same folder, never
 // replacing what is there. `from` itself may be a link: it is renamed as the
-// link. NO_ERROR, kErrorLinkOnTheWay, ERROR_FILE_NOT_FOUND or
-// ERROR_PATH_NOT_FOUND when `from` or a folder on its way does not exist,
-// or the system's error.
-DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const std::wstring& guardRoot);
+// link. When `check` is given, `from` is opened with READ_CONTROL as well and
+// renamed only when it passes. NO_ERROR, kErrorLinkOnTheWay,
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when `from` or a folder on
+// its way does not exist, `check`'s error, or the system's error.
+DWORD RenameNoLinks(const std::wstring& from, const std::wstring& toName, const std::wstring& guardRoot,
+                    const EntryCheck& check = {});
+
+// Opens `path` as RenameNoLinks opens `from`, touching nothing, and passes
+// it to `check` when given: whether it exists, seen without following links.
+// The same results as RenameNoLinks, NO_ERROR when it exists.
+DWORD ProbeNoLinks(const std::wstring& path, const std::wstring& guardRoot, const EntryCheck& check = {});
+
+// `path` is `root` or lies below it: both made full paths ("." and ".."
+// resolved as Windows resolves them), compared name by name without regard
+// to case, as the walks above decide where a guarded way starts. Short (8.3)
+// names are compared as they are written; nothing is opened.
+bool LiesBelow(const std::wstring& path, const std::wstring& root);
 
 // Renames the open `file` (opened with DELETE) to `toName` in the open
 // `folder`, never replacing what is there; NO_ERROR, or the system's error.

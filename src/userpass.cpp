@@ -9,6 +9,7 @@
 #include "regimport.h"
 #include "account.h"
 #include "running.h"
+#include "safefolder.h"
 #include "text.h"
 #include "trust.h"
 #include "treewatch.h"
@@ -153,16 +154,87 @@ void RemoveSettingsWithBackup(const Command& command, const SYSTEMTIME& started,
     outcome.changed |= existed && removed;
 }
 
-void Rename(RenameResult (*action)(const VirtualStore&), ReportLines (*lines)(const VirtualStore&, RenameResult),
-            const UserState& user, Output& out, Outcome& outcome)
+// Another user's folders outside their own profile folder: used only when
+// that user owns them, as shown on the open folder.
+bool OutsideProfile(const UserState& user)
 {
-    const RenameResult result = action(user.store);
-    for (const std::wstring& line : lines(user.store, result)) out.Line(line);
-    if (!user.store.found)
+    return !user.sid.empty() && !LiesBelow(user.store.dir, user.store.guardRoot);
+}
+
+EntryCheck OwnerCheck(const UserState& user, DWORD& refused)
+{
+    if (!OutsideProfile(user)) return {};
+    return [&user, &refused](HANDLE opened) { return refused = CheckOwnedBy(opened, user.sid); };
+}
+
+// `Directory "<dir>" lies outside this user's profile folder and ...`
+std::wstring NotTheirsLine(const std::wstring& dir, DWORD refused)
+{
+    return Cat({L"Directory \"", dir, L"\" lies outside this user's profile folder and ",
+                refused == kErrorNotOwner ? L"is not owned by this user"
+                                          : Cat({L"its owner cannot be read (", SystemMessage(refused), L")"})});
+}
+
+// [ B ] (`setAside`) or undo [ B ]; another user's folder outside their profile
+// folder is renamed only when it passes the owner check on its open handle.
+void Rename(bool setAside, const UserState& user, Output& out, Outcome& outcome)
+{
+    const VirtualStore& store = user.store;
+    const std::wstring from = setAside ? store.dir : store.SetAside();
+    const std::wstring to = setAside ? store.SetAside() : store.dir;
+    RenameResult result = RenameResult::failed;
+    DWORD refused = NO_ERROR;
+    if (store.found && OutsideProfile(user)) {
+        const DWORD error =
+            RenameNoLinks(from, to.substr(to.rfind(L'\\') + 1), store.guardRoot, OwnerCheck(user, refused));
+        result = error == NO_ERROR                                                ? RenameResult::renamed
+                 : error == kErrorLinkOnTheWay                                    ? RenameResult::linkRefused
+                 : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? RenameResult::sourceMissing
+                                                                                  : RenameResult::failed;
+    } else {
+        result = setAside ? SetAsideFolder(store) : RestoreFolder(store);
+    }
+    for (const std::wstring& line : setAside ? SetAsideLines(store, result) : RestoreLines(store, result))
+        out.Line(line);
+    if (refused) out.Line(Cat({NotTheirsLine(from, refused), L": nothing was renamed"}));
+    if (!store.found)
         out.Problem(user.storeUnknown.empty() ? L"the local application data folder is unknown: nothing was renamed"
                                               : Cat({user.storeUnknown, L": nothing was renamed"}));
     outcome.failed |= result != RenameResult::renamed && result != RenameResult::sourceMissing;
     outcome.changed |= result == RenameResult::renamed;
+}
+
+enum class FolderState {
+    exists,
+    missing,
+    unknown,  // cannot be told
+    refused,  // a link on the way, or not the user's: `why` says so
+};
+
+// Whether a VirtualStore folder exists: by its path for the user's own
+// unelevated run, else reached as the rename reaches it, following no link.
+FolderState SeeFolder(const UserState& user, const std::wstring& dir, std::wstring& why)
+{
+    const VirtualStore& store = user.store;
+    if (!store.guarded) {
+        const bool exists = GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES;
+        const DWORD error = GetLastError();
+        return exists                                                           ? FolderState::exists
+               : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FolderState::missing
+                                                                                : FolderState::unknown;
+    }
+    DWORD refused = NO_ERROR;
+    const DWORD error = ProbeNoLinks(dir, store.guardRoot, OwnerCheck(user, refused));
+    if (error == NO_ERROR) return FolderState::exists;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FolderState::missing;
+    if (refused) {
+        why = Cat({NotTheirsLine(dir, refused), L": it was not checked"});
+        return FolderState::refused;
+    }
+    if (error != kErrorLinkOnTheWay) return FolderState::unknown;
+    std::wstring link = FirstLinkOnTheWay(dir, store.guardRoot);
+    why = Cat({L"Directory \"", link.empty() ? dir : link, L"\" is a link: it was not followed"});
+    return FolderState::refused;
 }
 
 }  // namespace
@@ -186,28 +258,30 @@ CheckState Check(const UserState& user, Output& out)
                         : Cat({user.storeUnknown, L": the folders cannot be checked"}));
         return keyExists ? CheckState::somethingToClean : CheckState::unknown;
     }
-    bool folderExists = false;
+    bool folderExists = false, folderRefused = false;
     for (const std::wstring& dir : {store.dir, store.SetAside()}) {
-        const bool exists = GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES;
-        const DWORD error = GetLastError();
-        const bool unknown = !exists && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        std::wstring why;
+        const FolderState state = SeeFolder(user, dir, why);
         out.Line(Cat({L"Directory \"", dir, L"\"",
-                      exists    ? L" exists"
-                      : unknown ? L" cannot be checked"
-                                : L" does not exist"}));
-        if (dir == store.dir) folderExists = exists || unknown;
+                      state == FolderState::exists    ? L" exists"
+                      : state == FolderState::missing ? L" does not exist"
+                                                      : L" cannot be checked"}));
+        if (!why.empty()) out.Problem(why);
+        if (dir != store.dir) continue;
+        folderExists = state == FolderState::exists || state == FolderState::unknown;
+        folderRefused = state == FolderState::refused;
     }
-    return keyExists || folderExists ? CheckState::somethingToClean
-           : keyLink                 ? CheckState::unknown
-                                     : CheckState::nothingToClean;
+    return keyExists || folderExists  ? CheckState::somethingToClean
+           : keyLink || folderRefused ? CheckState::unknown
+                                      : CheckState::nothingToClean;
 }
 
 Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out)
 {
     Outcome outcome;
     if (command.removeSettings) RemoveSettingsWithBackup(command, started, user, out, outcome);
-    if (command.setAside) Rename(SetAsideFolder, SetAsideLines, user, out, outcome);
-    if (command.restore) Rename(RestoreFolder, RestoreLines, user, out, outcome);
+    if (command.setAside) Rename(true, user, out, outcome);
+    if (command.restore) Rename(false, user, out, outcome);
     if (!command.restoreFile.empty()) outcome = RestoreSettings(user, command.restoreFile, out);
     return outcome;
 }

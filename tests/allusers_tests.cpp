@@ -756,6 +756,16 @@ TEST_CASE("a folder link in a user's profile: /allusers /B renames nothing throu
     REQUIRE(IsDir(m.onStore));  // reached through the link
     REQUIRE(MakeFolder(m.offStore, "off"));
 
+    // /check follows no link either: the folder beyond it is not looked at
+    const CliRun check = RunCli(L"/allusers /check");
+    CHECK_EQ(check.exitCode, 1L);
+    const std::vector<std::wstring> onBlock = Split(check.out).User(kSidOn);
+    CHECK_MESSAGE((onBlock.size() == 4 && onBlock[2] == L"Directory \"" + m.onStore + L"\" cannot be checked" &&
+                   onBlock[3] == L"Directory \"" + m.onStore + L"bak\" cannot be checked"),
+                  Joined(check.out));
+    CHECK_MESSAGE(Contains(check.err, L"Directory \"" + virtualStore + L"\" is a link: it was not followed"),
+                  Joined(check.err));
+
     const CliRun run = RunCli(L"/allusers /B");
     CHECK_EQ(run.exitCode, 1L);
     const std::wstring refused = L"Directory \"" + virtualStore + L"\" is a link: nothing was renamed";
@@ -767,6 +777,135 @@ TEST_CASE("a folder link in a user's profile: /allusers /B renames nothing throu
     CHECK(IsDir(m.offStore + L"bak"));
     CHECK(!IsDir(m.offStore));
     CHECK(Contains(run.out, L", failed: 1"));
+}
+
+// The lines of a user's folders outside their profile folder that are not theirs.
+std::wstring NotTheirs(const std::wstring& dir, const wchar_t* outcome)
+{
+    return L"Directory \"" + dir + L"\" lies outside this user's profile folder and is not owned by this user: " +
+           outcome;
+}
+
+TEST_CASE("a Local AppData that points into another profile: that user's /B and /undoB fail with a line, the other's "
+          "folders stay, /check cannot check them" *
+          doctest::test_suite("allusers"))
+{
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    // bob: listed, no hive of his own (nothing of his own pass touches his folders); his name starts with anna's
+    const std::wstring anna = std::wstring(kRoot) + L"\\anna";
+    const std::wstring bob = std::wstring(kRoot) + L"\\anna bob";
+    const std::wstring bobStore = bob + L"\\AppData\\Local" + kStore;
+    REQUIRE(MakeFolder(bobStore, "bob"));
+    REQUIRE(CreateDirectoryW(anna.c_str(), nullptr));
+    const ListedProfile annaListed(kSidOn, anna);
+    const ListedProfile bobListed(kSidOff, bob);
+    const LoadedHive hive(kSidOn);
+    REQUIRE((annaListed.ok() && bobListed.ok() && hive.get()));
+    const Tree bobBefore = Describe(bob);
+
+    struct Case {
+        std::wstring value;  // anna's Local AppData
+        std::wstring store;  // as the lines name it
+    };
+    std::vector<Case> cases = {
+        {bob + L"\\AppData\\Local", bobStore},
+        {L"%USERPROFILE%\\..\\anna bob\\AppData\\Local", anna + L"\\..\\anna bob\\AppData\\Local" + kStore},
+        {L"C:\\ALLUSERS\\ANNA BOB\\appdata\\local\\", L"C:\\ALLUSERS\\ANNA BOB\\appdata\\local" + std::wstring(kStore)},
+        {L"%USERPROFILE% bob\\AppData\\Local", bobStore},  // anna's folder as the text's start, not as a folder
+    };
+    wchar_t shortName[MAX_PATH] = {};
+    const DWORD n = GetShortPathNameW(bob.c_str(), shortName, MAX_PATH);
+    if (n && n < MAX_PATH && bob != shortName)  // an 8.3 name of bob's folder
+        cases.push_back(
+            {std::wstring(shortName) + L"\\AppData\\Local", std::wstring(shortName) + L"\\AppData\\Local" + kStore});
+    else
+        MESSAGE("no short name for ", th::Narrow(bob));
+
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.value);
+        REQUIRE(SetLocalAppData(hive.get(), c.value));
+        // /check: anna's block names bob's folder as not checked, and anna counts as "cannot be checked"
+        const CliRun check = RunCli(L"/allusers /check");
+        CHECK_MESSAGE(check.exitCode == 1, name);
+        CHECK_MESSAGE((Split(check.out).User(kSidOn) ==
+                       std::vector<std::wstring>{Header(kSidOn, anna), KeyLine(kSidOn) + L" does not exist",
+                                                 L"Directory \"" + c.store + L"\" cannot be checked",
+                                                 L"Directory \"" + c.store + L"bak\" does not exist"}),
+                      (name + ": " + Joined(check.out)));
+        CHECK_MESSAGE(check.err == std::vector<std::wstring>{NotTheirs(c.store, L"it was not checked")},
+                      (name + ": " + Joined(check.err)));
+        CHECK_MESSAGE(Contains(check.out, L"something to clean: 0, nothing to clean: 2, cannot be checked: 1"),
+                      (name + ": " + Joined(check.out)));
+
+        // /B: bob's VORN stays
+        const CliRun setAside = RunCli(L"/allusers /B");
+        CHECK_MESSAGE(setAside.exitCode == 1, name);
+        CHECK_MESSAGE((Split(setAside.out).User(kSidOn) ==
+                       std::vector<std::wstring>{Header(kSidOn, anna), L"",
+                                                 L"could not rename the directory or the directory does not exist.",
+                                                 NotTheirs(c.store, L"nothing was renamed")}),
+                      (name + ": " + Joined(setAside.out)));
+        CHECK_MESSAGE(Contains(setAside.out, L"cleaned: 0, nothing to clean: 2, deferred: 0, failed: 1"),
+                      (name + ": " + Joined(setAside.out)));
+        CHECK_MESSAGE(Describe(bob) == bobBefore, name);
+
+        // /undoB: bob's VORNbak stays
+        REQUIRE(MoveFileW(bobStore.c_str(), (bobStore + L"bak").c_str()));
+        const Tree setAsideBefore = Describe(bob);
+        const CliRun undo = RunCli(L"/allusers /undoB");
+        CHECK_MESSAGE(undo.exitCode == 1, name);
+        CHECK_MESSAGE((Split(undo.out).User(kSidOn) ==
+                       std::vector<std::wstring>{Header(kSidOn, anna), L"",
+                                                 L"could not rename the directory or the directory does not exist.",
+                                                 NotTheirs(c.store + L"bak", L"nothing was renamed")}),
+                      (name + ": " + Joined(undo.out)));
+        CHECK_MESSAGE(Describe(bob) == setAsideBefore, name);
+        REQUIRE(MoveFileW((bobStore + L"bak").c_str(), bobStore.c_str()));
+    }
+    RemoveTree(kRoot);
+}
+
+TEST_CASE("a Local AppData outside the profile folder: used when its folder is that user's, as Wine shows owners" *
+          doctest::test_suite("allusers"))
+{
+    // Wine shows every folder as the Wine user's: its own folders outside its profile pass, another user's do not.
+    RemoveTree(kRoot);
+    REQUIRE(CreateDirectoryW(kRoot, nullptr));
+    const std::wstring ownSid = OwnSid();
+    const std::wstring ownFolder = ProfileFolder(ownSid);
+    REQUIRE(!ownFolder.empty());
+    const std::wstring ownLocal = std::wstring(kRoot) + L"\\own elsewhere";
+    const std::wstring onLocal = std::wstring(kRoot) + L"\\on elsewhere";
+    const std::wstring ownStore = ownLocal + kStore, onStore = onLocal + kStore;
+    REQUIRE((MakeFolder(ownStore, "own") && MakeFolder(onStore, "on")));
+    const ListedProfile own(ownSid, ownFolder);
+    const ListedProfile on(kSidOn, kOnFolder);
+    const LoadedHive hive(kSidOn);
+    const ShellFolderOverride ownValue(L"Local AppData", ownLocal);
+    REQUIRE((own.ok() && on.ok() && hive.get() && ownValue.ok() && SetLocalAppData(hive.get(), onLocal)));
+
+    const CliRun check = RunCli(L"/allusers /check");
+    const Blocks checked = Split(check.out);
+    CHECK_MESSAGE(checked.User(ownSid) == CheckBlock(ownSid, ownFolder, ownStore, false, true, false),
+                  Joined(check.out));
+    const std::vector<std::wstring> onBlock = {Header(kSidOn, kOnFolder), KeyLine(kSidOn) + L" does not exist",
+                                               L"Directory \"" + onStore + L"\" cannot be checked",
+                                               L"Directory \"" + onStore + L"bak\" does not exist"};
+    CHECK_MESSAGE(checked.User(kSidOn) == onBlock, Joined(check.out));
+    CHECK(check.err == std::vector<std::wstring>{NotTheirs(onStore, L"it was not checked")});
+
+    const CliRun setAside = RunCli(L"/allusers /B");
+    CHECK_EQ(setAside.exitCode, 1L);
+    CHECK(Split(setAside.out).User(ownSid) ==
+          std::vector<std::wstring>{Header(ownSid, ownFolder), L"", ownStore, L"is renamed to ..\\VORNbak"});
+    CHECK((!IsDir(ownStore) && IsDir(ownStore + L"bak")));
+    CHECK((IsDir(onStore) && !IsDir(onStore + L"bak")));
+    const CliRun undo = RunCli(L"/allusers /undoB");
+    CHECK(Split(undo.out).User(ownSid) ==
+          std::vector<std::wstring>{Header(ownSid, ownFolder), L"", ownStore + L"bak", L"is renamed to ...VORN"});
+    CHECK((IsDir(ownStore) && !IsDir(ownStore + L"bak")));
+    RemoveTree(kRoot);
 }
 
 TEST_CASE("a hive that cannot be loaded fails that user's /A with the system's reason; the others go on" *
