@@ -56,40 +56,32 @@ LSTATUS DeleteOneKey(HKEY parent, const wchar_t* name)
 }
 
 struct Level {
-    UniqueKey key;                      // opened for reading, to list and to reach the subkeys
+    UniqueKey key;                      // opened for reading, to list and to reach the subkeys; empty: the top
     std::vector<std::wstring> subkeys;  // still to visit, the next one last
 };
 
-}  // namespace
-
-bool DeleteRegistryTree(HKEY root, const wchar_t* path)
+// Deletes everything below the open `top`, deepest first.
+void DeleteBelow(HKEY top)
 {
-    UniqueKey top;
-    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
-    if (opened == ERROR_FILE_NOT_FOUND) return true;
-
     // Depth-first with an explicit stack: each level holds its open key and
     // the subkey names listed before any of them is deleted.
     std::vector<Level> levels;
-    if (opened == ERROR_SUCCESS) {
-        Level level{std::move(top), {}};
-        level.subkeys = ListSubkeys(level.key.get());
-        levels.push_back(std::move(level));
-    }
+    levels.push_back({UniqueKey(), ListSubkeys(top)});
     while (!levels.empty()) {
         Level& level = levels.back();
+        const HKEY key = level.key ? level.key.get() : top;
         if (level.subkeys.empty()) {
             levels.pop_back();
             if (!levels.empty()) {
                 Level& parent = levels.back();
-                DeleteOneKey(parent.key.get(), parent.subkeys.back().c_str());
+                DeleteOneKey(parent.key ? parent.key.get() : top, parent.subkeys.back().c_str());
                 parent.subkeys.pop_back();
             }
             continue;
         }
         const std::wstring& name = level.subkeys.back();
         Level child;
-        if (OpenNoFollow(level.key.get(), name.c_str(), KEY_READ, child.key) == ERROR_SUCCESS) {
+        if (OpenNoFollow(key, name.c_str(), KEY_READ, child.key) == ERROR_SUCCESS) {
             child.subkeys = ListSubkeys(child.key.get());
             if (!child.subkeys.empty()) {
                 levels.push_back(std::move(child));
@@ -99,12 +91,28 @@ bool DeleteRegistryTree(HKEY root, const wchar_t* path)
         // A leaf, or a key whose subkeys cannot be listed: one attempt, and on
         // to its siblings whatever the outcome.
         child.key.reset();
-        DeleteOneKey(level.key.get(), name.c_str());
+        DeleteOneKey(key, name.c_str());
         level.subkeys.pop_back();
     }
+}
 
+}  // namespace
+
+bool DeleteRegistryTree(HKEY root, const wchar_t* path)
+{
+    UniqueKey top;
+    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened == ERROR_SUCCESS) DeleteBelow(top.get());
+    top.reset();
     const LSTATUS rc = DeleteOneKey(root, path);
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}
+
+bool DeleteOpenKeyTree(HKEY key)
+{
+    DeleteBelow(key);
+    return NtDeleteKey(key) >= 0;
 }
 
 bool IsRegistryLink(HKEY key)
