@@ -180,9 +180,9 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
            : state == CheckState::unknown        ? tally.unknown
                                                  : tally.nothing);
     } else {
-        const Outcome outcome =
-            command.restoreFile.empty() ? Act(command, started, user, out)
-                                        : RestoreUser(folders.restore, folders.restorePath, user, out);
+        const Outcome outcome = command.restoreFile.empty()
+                                    ? Act(command, started, user, out)
+                                    : RestoreUser(folders.restore, folders.restorePath, user, out);
         failed = outcome.failed;
         changed = outcome.changed;
     }

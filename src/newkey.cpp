@@ -114,19 +114,18 @@ DWORD NewKeyAccess::Read(HKEY parent)
             inherited.Add(type, static_cast<BYTE>((flags & kInheritance) | INHERITED_ACE), mask, sid);
             continue;
         }
-        PSID effective = !creator                           ? sid
-                         : EqualSid(sid, creatorOwner.data()) ? ownerSid
-                                                              : groupSid;
+        PSID effective = !creator ? sid : EqualSid(sid, creatorOwner.data()) ? ownerSid : groupSid;
         inherited.Add(type, INHERITED_ACE, mask, effective);
         if (propagate)
-            inherited.Add(type, static_cast<BYTE>((flags & kInheritance) | INHERIT_ONLY_ACE | INHERITED_ACE),
-                          ace->Mask, sid);
+            inherited.Add(type, static_cast<BYTE>((flags & kInheritance) | INHERIT_ONLY_ACE | INHERITED_ACE), ace->Mask,
+                          sid);
     }
     if (inherited.Count()) {
         final_ = inherited.Finish();
     } else {  // nothing passed on: the token's default list, as for a new key
         const std::vector<BYTE> fallback = TokenPart(token.get(), TokenDefaultDacl);
-        const PACL list = fallback.empty() ? nullptr : reinterpret_cast<const TOKEN_DEFAULT_DACL*>(fallback.data())->DefaultDacl;
+        const PACL list =
+            fallback.empty() ? nullptr : reinterpret_cast<const TOKEN_DEFAULT_DACL*>(fallback.data())->DefaultDacl;
         if (!list) return ERROR_INVALID_ACL;
         final_.assign(reinterpret_cast<const BYTE*>(list), reinterpret_cast<const BYTE*>(list) + list->AclSize);
     }
@@ -162,9 +161,8 @@ DWORD TemporaryKey::Make(HKEY parent, const std::wstring& name, REGSAM access)
     SECURITY_ATTRIBUTES attributes{sizeof attributes, access_.Making(), FALSE};
     if (!attributes.lpSecurityDescriptor) return ERROR_INVALID_SECURITY_DESCR;
     DWORD disposition = 0;
-    const LSTATUS rc =
-        RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE | REG_OPTION_OPEN_LINK,
-                        access | DELETE | WRITE_DAC | KEY_READ, &attributes, key_.put(), &disposition);
+    const LSTATUS rc = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE | REG_OPTION_OPEN_LINK,
+                                       access | DELETE | WRITE_DAC | KEY_READ, &attributes, key_.put(), &disposition);
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
     if (disposition != REG_CREATED_NEW_KEY) {
         key_.reset();

@@ -651,7 +651,8 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
     TemporaryKey top;
     rc = static_cast<LSTATUS>(top.Make(parent.get(), temporary, kWriteAccess));
     if (rc) {
-        report.error = Cat({L"cannot make the key ", parentPath, L"\\", temporary, L": ", SystemMessage(static_cast<DWORD>(rc))});
+        report.error =
+            Cat({L"cannot make the key ", parentPath, L"\\", temporary, L": ", SystemMessage(static_cast<DWORD>(rc))});
         return ImportResult::failed;
     }
     if (!Rewind(file))

@@ -220,8 +220,8 @@ Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output&
     if (!opened) {
         own = OpenBackup(file, RunsPrivileged() || !user.sid.empty(), user.sid.empty() ? nullptr : CheckTrustedHandle);
         if (!own) {
-            out.Problem(Cat({kProgram, L": the backup \"", file, L"\" cannot be opened (", SystemMessage(GetLastError()),
-                             L"): nothing was restored"}));
+            out.Problem(Cat({kProgram, L": the backup \"", file, L"\" cannot be opened (",
+                             SystemMessage(GetLastError()), L"): nothing was restored"}));
             return outcome;
         }
         opened = own.get();

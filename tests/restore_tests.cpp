@@ -212,8 +212,8 @@ ACCESS_MASK StandardUserAccess(const std::vector<BYTE>& descriptor)
     GENERIC_MAPPING mapping{KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
     ACCESS_MASK granted = 0;
     for (const Entry& e : Entries(descriptor)) {
-        const bool standard = e.sid == L"S-1-1-0" || e.sid == L"S-1-5-32-545" || e.sid == L"S-1-5-11" ||
-                              e.sid == L"S-1-5-4";
+        const bool standard =
+            e.sid == L"S-1-1-0" || e.sid == L"S-1-5-32-545" || e.sid == L"S-1-5-11" || e.sid == L"S-1-5-4";
         if (!standard || e.type != ACCESS_ALLOWED_ACE_TYPE || (e.flags & INHERIT_ONLY_ACE)) continue;
         ACCESS_MASK mask = e.mask;
         MapGenericMask(&mask, &mapping);
