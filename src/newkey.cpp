@@ -131,8 +131,10 @@ DWORD NewKeyAccess::Read(HKEY parent)
     }
 
     AceList making;
-    for (PSID sid : {static_cast<PSID>(system.data()), static_cast<PSID>(admins.data()), userSid})
-        making.Add(ACCESS_ALLOWED_ACE_TYPE, 0, KEY_ALL_ACCESS, sid);
+    making.Add(ACCESS_ALLOWED_ACE_TYPE, 0, KEY_ALL_ACCESS, system.data());
+    making.Add(ACCESS_ALLOWED_ACE_TYPE, 0, KEY_ALL_ACCESS, admins.data());
+    if (!EqualSid(userSid, system.data()) && !EqualSid(userSid, admins.data()))  // a run as SYSTEM: once
+        making.Add(ACCESS_ALLOWED_ACE_TYPE, 0, KEY_ALL_ACCESS, userSid);
     auto* finalAcl = reinterpret_cast<ACL*>(final_.data());
     for (WORD i = 0; i < finalAcl->AceCount; ++i) {
         ACCESS_ALLOWED_ACE* ace = nullptr;
