@@ -8,6 +8,7 @@
 #include "profiles.h"
 #include "regimport.h"
 #include "running.h"
+#include "safefolder.h"
 #include "text.h"
 #include "trust.h"
 #include "userpass.h"
@@ -59,54 +60,84 @@ std::wstring BackupOrder(const wchar_t* file)
     return Cat({stamp.substr(0, 8), stamp.substr(9), number});
 }
 
-// The newest backup in `folder` whose comment names the user `sid`: "" when
-// there is none, or the folder cannot be read (then `error` says why).
-std::wstring NewestBackupOf(const std::wstring& folder, const std::wstring& sid, DWORD& error)
+// The newest backup in the folder open as `folder` (`path`) whose comment
+// names the user `sid`, listed through that handle and each opened relative
+// to it: `newest` gets it open, and its full name is returned; "" when there
+// is none, or the folder cannot be read (then `error` says why).
+std::wstring NewestBackupOf(HANDLE folder, const std::wstring& path, const std::wstring& sid, UniqueFile& newest,
+                            DWORD& error)
 {
     error = NO_ERROR;
-    WIN32_FIND_DATAW data;
-    const UniqueFind find(FindFirstFileW(Cat({folder, L"\\" PRODUCT L"-*.reg"}).c_str(), &data));
-    if (!find) {
-        error = GetLastError() == ERROR_FILE_NOT_FOUND ? NO_ERROR : GetLastError();
-        return {};
+    std::wstring newestPath, newestOrder;
+    alignas(8) BYTE buffer[16384];
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
+        if (!GetFileInformationByHandleEx(folder, kind, buffer, sizeof buffer)) {
+            if (GetLastError() != ERROR_NO_MORE_FILES) error = GetLastError();
+            break;
+        }
+        for (const BYTE* at = buffer;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            const std::wstring order = BackupOrder(name.c_str());
+            if (!order.empty() && order > newestOrder && !(entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                std::wstring full = Cat({path, path.back() == L'\\' ? L"" : L"\\", name});
+                UniqueFile file = OpenBackupIn(folder, full, CheckTrustedHandle);
+                if (file && BackupNamesUser(file.get(), sid)) {
+                    newest = std::move(file);
+                    newestPath = std::move(full);
+                    newestOrder = order;
+                }
+            }
+            if (!entry->NextEntryOffset) break;
+            at += entry->NextEntryOffset;
+        }
     }
-    std::wstring newest, newestOrder;
-    do {
-        const std::wstring order = BackupOrder(data.cFileName);
-        if (order.empty() || order <= newestOrder || data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        std::wstring path = Cat({folder, L"\\", data.cFileName});
-        const UniqueFile file = OpenBackup(path, true, CheckTrustedHandle);
-        if (!file || !BackupNamesUser(file.get(), sid)) continue;
-        newest = std::move(path);
-        newestOrder = order;
-    } while (FindNextFileW(find.get(), &data));
-    return newest;
+    if (error) newest.reset();
+    return error ? std::wstring() : newestPath;
 }
 
 // /restore for one user: the newest backup that names them, into their hive.
-Outcome RestoreUser(const Command& command, const UserState& user, Output& out)
+Outcome RestoreUser(HANDLE folder, const std::wstring& path, const UserState& user, Output& out)
 {
-    std::wstring folder = command.restoreFile;
-    while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
     DWORD error = NO_ERROR;
-    const std::wstring file = NewestBackupOf(folder, user.sid, error);
+    UniqueFile opened;
+    const std::wstring file = NewestBackupOf(folder, path, user.sid, opened, error);
     Outcome outcome;
     if (error) {
-        out.Problem(
-            Cat({L"the folder \"", folder, L"\" cannot be read (", SystemMessage(error), L"): nothing was restored"}));
+        out.Problem(Cat({kProgram, L": the folder \"", path, L"\" cannot be read (", SystemMessage(error),
+                         L"): nothing was restored"}));
         outcome.failed = true;
     } else if (file.empty()) {
-        out.Line(Cat({L"No backup in \"", folder, L"\" names this user's SID: nothing to restore."}));
+        out.Line(Cat({L"No backup in \"", path, L"\" names this user's SID: nothing to restore."}));
     } else {
-        outcome = RestoreSettings(user, file, out);
+        outcome = RestoreSettings(user, file, out, opened.get());
     }
     return outcome;
+}
+
+// The folders that a run for every user keeps open.
+struct Folder {
+    HANDLE backup = nullptr;   // a privileged run's backup folder
+    HANDLE restore = nullptr;  // /restore's folder, listable
+    std::wstring restorePath;
+};
+
+// /restore's folder, opened once without following links and checked as the
+// backup folder is, then open for listing; NO_ERROR, or why not.
+DWORD OpenRestoreFolder(const std::wstring& path, UniqueFile& folder)
+{
+    UniqueFile walked;
+    if (const DWORD error = OpenFolderNoLinks(path, L"", walked, CheckTrustedHandle)) return error;
+    // the same folder again, not its path: for listing
+    folder.reset(ReOpenFile(walked.get(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS));
+    return folder ? NO_ERROR : GetLastError();
 }
 
 // One user's block after its first line: the same lines as for the current
 // user, naming this user's key and folders.
 void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile& profile,
-               const RunningProducts& running, HANDLE backupFolder, Output& out, Tally& tally)
+               const RunningProducts& running, const Folder& folders, Output& out, Tally& tally)
 {
     const ProductProcess* vorn = running.For(profile.sid);
     if (vorn && !command.check) {
@@ -136,7 +167,7 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
     user.keyShown = Cat({L"HKEY_USERS\\", profile.sid, L"\\", kSettingsKey});
     user.sid = profile.sid;
     user.name = profile.name;
-    user.backupFolder = backupFolder;
+    user.backupFolder = folders.backup;
     if (command.setAside || command.restore || command.check)
         user.store =
             LocateUserVirtualStore(hive.Root(), Cat({L"HKEY_USERS\\", profile.sid}), profile.folder, user.storeUnknown);
@@ -149,8 +180,9 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
            : state == CheckState::unknown        ? tally.unknown
                                                  : tally.nothing);
     } else {
-        const Outcome outcome =
-            command.restoreFile.empty() ? Act(command, started, user, out) : RestoreUser(command, user, out);
+        const Outcome outcome = command.restoreFile.empty()
+                                    ? Act(command, started, user, out)
+                                    : RestoreUser(folders.restore, folders.restorePath, user, out);
         failed = outcome.failed;
         changed = outcome.changed;
     }
@@ -182,6 +214,19 @@ std::wstring Summary(const Command& command, const Tally& t)
 // Every user of the machine, one block each, and a line that sums up.
 int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
 {
+    // /restore reads its folder through one handle, opened before anything is touched
+    Folder folders;
+    UniqueFile restoreFolder;
+    if (!command.restoreFile.empty()) {
+        folders.restorePath = command.restoreFile;
+        while (folders.restorePath.size() > 3 && folders.restorePath.back() == L'\\') folders.restorePath.pop_back();
+        if (const DWORD error = OpenRestoreFolder(folders.restorePath, restoreFolder)) {
+            out.Problem(Cat({kProgram, L": the folder \"", folders.restorePath, L"\" cannot be opened (",
+                             SystemMessage(error), L"); nothing was touched"}));
+            return kExitUsage;
+        }
+        folders.restore = restoreFolder.get();
+    }
     const StaleHives stale = UnloadStaleHives();
     for (const std::wstring& name : stale.unloaded)
         out.Line(Cat({L"Unloaded \"HKEY_USERS\\", name, L"\", left loaded by an earlier run that has ended"}));
@@ -223,7 +268,8 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
             warned = warned || !running.unknown.empty();
         }
         out.Line(Cat({L"User ", profile.name, L" (", profile.sid, L"), profile folder \"", profile.folder, L"\""}));
-        CleanUser(command, started, profile, running, backupFolder ? backupFolder.get() : nullptr, out, tally);
+        folders.backup = backupFolder ? backupFolder.get() : nullptr;
+        CleanUser(command, started, profile, running, folders, out, tally);
     }
     out.Line(L"");
     out.Line(Summary(command, tally));

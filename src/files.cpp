@@ -100,19 +100,24 @@ UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck c
 
 UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded, HandleCheck check)
 {
-    if (check) access |= READ_CONTROL;
-    UniqueFile file;
     if (!guarded) {
-        file.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueFile file(CreateFileW(path.c_str(), access | (check ? READ_CONTROL : 0), share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) return file;
-    } else {
-        UniqueFile folder;
-        DWORD error = OpenFolderNoLinks(FolderOf(path), L"", folder);
-        if (!error) error = OpenGuarded(folder.get(), path, access, share, false, nullptr, file);
-        if (error) return Failed(error);
+        if (const DWORD error = check ? check(file.get()) : NO_ERROR) return Failed(error);
+        return file;
     }
-    if (const DWORD error = check ? check(file.get()) : NO_ERROR) return Failed(error);
-    return file;
+    UniqueFile folder;
+    if (const DWORD error = OpenFolderNoLinks(FolderOf(path), L"", folder)) return Failed(error);
+    return OpenFileInChecked(folder.get(), path, access, share, check);
+}
+
+UniqueFile OpenFileInChecked(HANDLE folder, const std::wstring& path, DWORD access, DWORD share, HandleCheck check)
+{
+    UniqueFile file;
+    DWORD error = OpenGuarded(folder, path, access | (check ? READ_CONTROL : 0), share, false, nullptr, file);
+    if (!error && check) error = check(file.get());
+    return error ? Failed(error) : std::move(file);
 }
 
 bool DeleteWhenClosed(HANDLE file)

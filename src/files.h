@@ -84,6 +84,10 @@ std::wstring NameOf(const std::wstring& path);
 // reached without links. With `check`, the open file must pass it too.
 UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, bool guarded,
                            HandleCheck check = nullptr);
+// The same, guarded, for `path` in the folder already open as `folder`
+// (from OpenFolderNoLinks): its last part opened relative to that handle.
+UniqueFile OpenFileInChecked(HANDLE folder, const std::wstring& path, DWORD access, DWORD share,
+                             HandleCheck check = nullptr);
 
 // Marks an open file to be removed when its last handle closes; false when
 // the handle was not opened for deletion.

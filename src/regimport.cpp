@@ -1,6 +1,7 @@
 #include "regimport.h"
 
 #include "files.h"
+#include "newkey.h"
 #include "regparse.h"
 #include "regtree.h"
 #include "runmark.h"
@@ -44,11 +45,11 @@ bool IsLink(HKEY key)
 
 // The subkey `name` of `parent`, never through a registry link: made, or an
 // existing one opened without following it and refused when it is a link.
-LSTATUS OpenOrMake(HKEY parent, const std::wstring& name, UniqueKey& key)
+LSTATUS OpenOrMake(HKEY parent, const std::wstring& name, UniqueKey& key, REGSAM access = kWriteAccess)
 {
     DWORD disposition = 0;
     const LSTATUS rc = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE | REG_OPTION_OPEN_LINK,
-                                       kWriteAccess, nullptr, key.put(), &disposition);
+                                       access, nullptr, key.put(), &disposition);
     if (rc != ERROR_SUCCESS || disposition == REG_CREATED_NEW_KEY || !IsLink(key.get())) return rc;
     key.reset();
     return static_cast<LSTATUS>(kErrorLinkOnTheWay);
@@ -277,6 +278,11 @@ UniqueFile OpenBackup(const std::wstring& path, bool guarded, HandleCheck check)
     return OpenFileChecked(path, GENERIC_READ, FILE_SHARE_READ, guarded, check);
 }
 
+UniqueFile OpenBackupIn(HANDLE folder, const std::wstring& path, HandleCheck check)
+{
+    return OpenFileInChecked(folder, path, GENERIC_READ, FILE_SHARE_READ, check);
+}
+
 bool BackupNamesUser(HANDLE file, const std::wstring& sid)
 {
     if (!Rewind(file)) return false;
@@ -293,9 +299,28 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
     const size_t slash = full.rfind(L'\\');
     const std::wstring parentPath(full.substr(0, slash)), leaf(full.substr(slash + 1));
 
+    // Each key on the way, never through a link; the parent held for the rest.
+    UniqueKey parent;
+    LSTATUS rc = ERROR_SUCCESS;
+    for (size_t from = 0; from <= parentPath.size() && !rc;) {
+        const size_t end = std::min(parentPath.find(L'\\', from), parentPath.size());
+        UniqueKey next;
+        rc = OpenOrMake(parent ? parent.get() : root, parentPath.substr(from, end - from), next,
+                        kWriteAccess | READ_CONTROL);
+        parent = std::move(next);
+        from = end + 1;
+    }
+    if (rc) {
+        report.error = Cat({L"cannot open ", parentPath, L": ", SystemMessage(static_cast<DWORD>(rc))});
+        return ImportResult::failed;
+    }
     UniqueKey existing;
-    if (RegOpenKeyExW(root, path, REG_OPTION_OPEN_LINK, KEY_READ, existing.put()) != ERROR_FILE_NOT_FOUND)
-        return ImportResult::keyExists;
+    rc = RegOpenKeyExW(parent.get(), leaf.c_str(), REG_OPTION_OPEN_LINK, KEY_READ, existing.put());
+    if (rc == ERROR_SUCCESS) return ImportResult::keyExists;
+    if (rc != ERROR_FILE_NOT_FOUND) {
+        report.error = Cat({L"cannot tell whether it exists: ", SystemMessage(static_cast<DWORD>(rc))});
+        return ImportResult::failed;
+    }
 
     // The first reading: the whole file checked, nothing kept but where the
     // writers' shares begin.
@@ -307,34 +332,25 @@ ImportResult ImportRegistryTree(HKEY root, const wchar_t* path, HANDLE file, Imp
     if (const ImportResult checked = CheckAndSplit(file, full, pivots, report); checked != ImportResult::restored)
         return checked;
 
-    UniqueKey parent;
-    LSTATUS rc = ERROR_SUCCESS;
+    RemoveStale(parent.get(), leaf, report.staleRemoved);
     const std::wstring temporary = Cat({leaf, kTemporarySuffix, OwnRunMark()});
-    for (size_t from = 0; from <= parentPath.size() && !rc;) {  // each key on the way, never through a link
-        const size_t end = std::min(parentPath.find(L'\\', from), parentPath.size());
-        UniqueKey next;
-        rc = OpenOrMake(parent ? parent.get() : root, parentPath.substr(from, end - from), next);
-        parent = std::move(next);
-        from = end + 1;
-    }
+    TemporaryKey top;
+    rc = static_cast<LSTATUS>(top.Make(parent.get(), temporary, kWriteAccess));
     if (rc) {
-        report.error = Cat({L"cannot open ", parentPath, L": ", SystemMessage(static_cast<DWORD>(rc))});
+        report.error =
+            Cat({L"cannot make the key ", parentPath, L"\\", temporary, L": ", SystemMessage(static_cast<DWORD>(rc))});
         return ImportResult::failed;
     }
-    RemoveStale(parent.get(), leaf, report.staleRemoved);
-    {
-        UniqueKey top;
-        rc = OpenOrMake(parent.get(), temporary, top);
-        if (rc == ERROR_SUCCESS && Rewind(file))
-            rc = WriteTree(file, full, top.get(), pivots, report.error);
-        else if (rc == ERROR_SUCCESS)
-            rc = static_cast<LSTATUS>(GetLastError());
-    }
-    if (rc == ERROR_SUCCESS) rc = RegRenameKey(parent.get(), temporary.c_str(), leaf.c_str());
+    if (!Rewind(file))
+        rc = static_cast<LSTATUS>(GetLastError());
+    else
+        rc = WriteTree(file, full, top.get(), pivots, report.error);
+    // renamed through its handle: wherever its name leads now, the key written is the one renamed
+    if (rc == ERROR_SUCCESS) rc = static_cast<LSTATUS>(top.Place(leaf));
     if (rc == ERROR_SUCCESS) return ImportResult::restored;
-    // never renamed again after a failure: the temporary key goes
+    // never renamed again after a failure: the temporary key goes, through the same handle
     if (report.error.empty()) report.error = SystemMessage(static_cast<DWORD>(rc));
-    if (!DeleteRegistryTree(parent.get(), temporary.c_str()))
+    if (!top.Remove())
         report.error += Cat({L"; the temporary key ", parentPath, L"\\", temporary, L" could not be removed"});
     if (RegOpenKeyExW(parent.get(), leaf.c_str(), REG_OPTION_OPEN_LINK, KEY_READ, existing.put()) == ERROR_SUCCESS)
         return ImportResult::keyExists;  // made meanwhile: the rename could not take its name

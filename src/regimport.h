@@ -19,6 +19,9 @@
 // that an ordinary user made or can write is not used. On failure the handle
 // is empty and GetLastError() says why.
 UniqueFile OpenBackup(const std::wstring& path, bool guarded, HandleCheck check = nullptr);
+// The same, guarded, for a file `path` in the folder open as `folder`
+// (safefolder.h: OpenFolderNoLinks), opened relative to that handle.
+UniqueFile OpenBackupIn(HANDLE folder, const std::wstring& path, HandleCheck check);
 
 // The backup's comment before its first section names the user `sid` as
 // /allusers writes it: "; User <name>, <sid>".

@@ -80,40 +80,32 @@ LSTATUS DeleteChild(HKEY parent, std::wstring_view name)
 }
 
 struct Level {
-    UniqueKey key;                      // opened for reading, to list and to reach the subkeys
+    UniqueKey key;                      // opened for reading, to list and to reach the subkeys; empty: the top
     std::vector<std::wstring> subkeys;  // still to visit, the next one last
 };
 
-}  // namespace
-
-bool DeleteRegistryTree(HKEY root, const wchar_t* path)
+// Deletes everything below the open `top`, deepest first.
+void DeleteBelow(HKEY top)
 {
-    UniqueKey top;
-    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
-    if (opened == ERROR_FILE_NOT_FOUND) return true;
-
     // Depth-first with an explicit stack: each level holds its open key and
     // the subkey names listed before any of them is deleted.
     std::vector<Level> levels;
-    if (opened == ERROR_SUCCESS) {
-        Level level{std::move(top), {}};
-        level.subkeys = ListSubkeys(level.key.get());
-        levels.push_back(std::move(level));
-    }
+    levels.push_back({UniqueKey(), ListSubkeys(top)});
     while (!levels.empty()) {
         Level& level = levels.back();
+        const HKEY key = level.key ? level.key.get() : top;
         if (level.subkeys.empty()) {
             levels.pop_back();
             if (!levels.empty()) {
                 Level& parent = levels.back();
-                DeleteChild(parent.key.get(), parent.subkeys.back());
+                DeleteChild(parent.key ? parent.key.get() : top, parent.subkeys.back());
                 parent.subkeys.pop_back();
             }
             continue;
         }
         const std::wstring& name = level.subkeys.back();
         Level child;
-        if (OpenChild(level.key.get(), name, KEY_READ, child.key) == ERROR_SUCCESS) {
+        if (OpenChild(key, name, KEY_READ, child.key) == ERROR_SUCCESS) {
             child.subkeys = ListSubkeys(child.key.get());
             if (!child.subkeys.empty()) {
                 levels.push_back(std::move(child));
@@ -123,14 +115,30 @@ bool DeleteRegistryTree(HKEY root, const wchar_t* path)
         // A leaf, or a key whose subkeys cannot be listed: one attempt, and on
         // to its siblings whatever the outcome.
         child.key.reset();
-        DeleteChild(level.key.get(), name);
+        DeleteChild(key, name);
         level.subkeys.pop_back();
     }
+}
 
+}  // namespace
+
+bool DeleteRegistryTree(HKEY root, const wchar_t* path)
+{
+    UniqueKey top;
+    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened == ERROR_SUCCESS) DeleteBelow(top.get());
+    top.reset();
     UniqueKey key;
     LSTATUS rc = OpenNoFollow(root, path, DELETE, key);
     if (rc == ERROR_SUCCESS) rc = DeleteKey(key);
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}
+
+bool DeleteOpenKeyTree(HKEY key)
+{
+    DeleteBelow(key);
+    return NtDeleteKey(key) >= 0;
 }
 
 bool IsRegistryLink(HKEY key)

@@ -13,6 +13,11 @@
 // still exists.
 bool DeleteRegistryTree(HKEY root, const wchar_t* path);
 
+// The same for the key open as `key` (with DELETE and KEY_READ, not
+// following it), through that handle: a key renamed meanwhile is still the
+// one deleted. True when it is deleted.
+bool DeleteOpenKeyTree(HKEY key);
+
 // The key opened without following it is a registry link: it holds the link's
 // target, SymbolicLinkValue.
 bool IsRegistryLink(HKEY key);

@@ -189,9 +189,9 @@ bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name)
                                 static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
-DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder)
+DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder, HandleCheck check)
 {
-    return Walk(path, guardRoot, nullptr, nullptr, folder, nullptr);
+    return Walk(path, guardRoot, nullptr, check, folder, nullptr);
 }
 
 DWORD MakeFolderNoLinks(const std::wstring& path, PSECURITY_DESCRIPTOR security, HandleCheck check, UniqueFile& folder,

@@ -25,8 +25,10 @@ using HandleCheck = DWORD (*)(HANDLE opened);
 
 // Opens the folder `path` (a full path) for use as the root of relative
 // opens; NO_ERROR, kErrorLinkOnTheWay (text.h) when a folder on the way, or
-// the folder itself, is a link, or the system's error.
-DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder);
+// the folder itself, is a link, or the system's error. Each folder is
+// passed to `check`, when given (`folder` is then open with READ_CONTROL).
+DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder,
+                        HandleCheck check = nullptr);
 
 // As OpenFolderNoLinks without a guard root, and each missing folder is made
 // relative to its open parent, never opening one that exists at that step,

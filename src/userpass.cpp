@@ -286,19 +286,22 @@ Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& 
     return outcome;
 }
 
-Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output& out)
+Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output& out, HANDLE opened)
 {
     Outcome outcome;
     outcome.failed = true;
-    const UniqueFile backup =
-        OpenBackup(file, RunsPrivileged() || !user.sid.empty(), user.sid.empty() ? nullptr : CheckTrustedHandle);
-    if (!backup) {
-        out.Problem(Cat({L"the backup \"", file, L"\" cannot be opened (", SystemMessage(GetLastError()),
-                         L"): nothing was restored"}));
-        return outcome;
+    UniqueFile own;
+    if (!opened) {
+        own = OpenBackup(file, RunsPrivileged() || !user.sid.empty(), user.sid.empty() ? nullptr : CheckTrustedHandle);
+        if (!own) {
+            out.Problem(Cat({kProgram, L": the backup \"", file, L"\" cannot be opened (",
+                             SystemMessage(GetLastError()), L"): nothing was restored"}));
+            return outcome;
+        }
+        opened = own.get();
     }
     ImportReport report;
-    const ImportResult result = ImportRegistryTree(user.root, kSettingsKey, backup.get(), report);
+    const ImportResult result = ImportRegistryTree(user.root, kSettingsKey, opened, report);
     const std::wstring parent = user.keyShown.substr(0, user.keyShown.rfind(L'\\'));
     for (const std::wstring& stale : report.staleRemoved)
         out.Line(Cat({L"Removed \"", parent, L"\\", stale, L"\", left by an earlier /restore that has ended"}));
@@ -312,15 +315,16 @@ Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output&
         outcome.changed = true;
         break;
     case ImportResult::keyExists:
-        out.Problem(Cat({L"the registry key \"", user.keyShown, L"\" exists: nothing was restored from \"", file,
-                         L"\". Run /A first if the backup should replace it."}));
+        out.Problem(Cat({kProgram, L": the registry key \"", user.keyShown, L"\" exists: nothing was restored from \"",
+                         file, L"\". Run /A first if the backup should replace it."}));
         break;
     case ImportResult::refused:
-        out.Problem(Cat({L"the backup \"", file, L"\" is refused (", report.error, L"): nothing was restored"}));
+        out.Problem(
+            Cat({kProgram, L": the backup \"", file, L"\" is refused (", report.error, L"): nothing was restored"}));
         break;
     case ImportResult::failed:
-        out.Problem(Cat({L"the registry key \"", user.keyShown, L"\" could not be restored from \"", file, L"\" (",
-                         report.error, L"): nothing was restored"}));
+        out.Problem(Cat({kProgram, L": the registry key \"", user.keyShown, L"\" could not be restored from \"", file,
+                         L"\" (", report.error, L"): nothing was restored"}));
         break;
     }
     return outcome;

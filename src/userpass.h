@@ -42,8 +42,9 @@ struct Outcome {
 Outcome Act(const Command& command, const SYSTEMTIME& started, const UserState& user, Output& out);
 
 // /restore: the backup `file` put back as the user's key, only while that
-// key does not exist; all or nothing (regimport.h).
-Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output& out);
+// key does not exist; all or nothing (regimport.h). With `opened`, the
+// backup is read from that handle (from OpenBackup), `file` only names it.
+Outcome RestoreSettings(const UserState& user, const std::wstring& file, Output& out, HANDLE opened = nullptr);
 
 // "VORN is running: "<path>" (process <pid>)"
 std::wstring RunningLine(const std::wstring& path, unsigned long pid);

@@ -1374,3 +1374,44 @@ TEST_CASE("/allusers /restore with little memory: a huge value fails its user al
     const std::vector<std::wstring> logged = SplitLines(FromUtf8(ReadWholeFile(log)));
     CHECK((logged.size() > 2 && logged[logged.size() - 2] == blocks.summary && logged.back() == L"==== exit code 1"));
 }
+
+TEST_CASE("/allusers /restore from a folder that is missing or a link: exit 2, one line, nothing touched" *
+          doctest::test_suite("restore"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const std::wstring backups = std::wstring(kRoot) + L"\\backups";
+    const CliRun backup = RunCli(L"/allusers /A /backup:" + backups + L"\\");
+    REQUIRE_MESSAGE(backup.exitCode == 0, Joined(backup.err));
+    const std::wstring linked = std::wstring(kRoot) + L"\\linked";
+    const UnixLink link(linked, backups);
+    REQUIRE(link.ok());
+    const regfx::Snapshot ownBefore = regfx::Take(HKEY_CURRENT_USER);
+    const regfx::Snapshot usersBefore = regfx::Take(HKEY_USERS);
+
+    struct Case {
+        const char* what;
+        std::wstring folder;
+        std::wstring why;  // in the line's reason
+    };
+    const Case cases[] = {
+        {"missing", std::wstring(kRoot) + L"\\missing", L""},
+        {"a link to the folder of the backups", linked, L"is a link"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        const CliRun run = RunCli(L"/allusers /restore:" + c.folder + L"\\");
+        CHECK_EQ(run.exitCode, 2L);
+        CHECK_MESSAGE(run.out.empty(), Joined(run.out));
+        const std::wstring lead = L"CleanupVORN: the folder \"" + c.folder + L"\" cannot be opened (";
+        const std::wstring tail = L"); nothing was touched";
+        const bool one = run.err.size() == 1;
+        CHECK_MESSAGE((one && run.err[0].rfind(lead, 0) == 0 && run.err[0].size() > lead.size() + tail.size() &&
+                       run.err[0].compare(run.err[0].size() - tail.size(), tail.size(), tail) == 0 &&
+                       run.err[0].find(c.why) != std::wstring::npos),
+                      Joined(run.err));
+    }
+    CHECK(regfx::Take(HKEY_CURRENT_USER) == ownBefore);
+    CHECK(regfx::Take(HKEY_USERS) == usersBefore);
+    CHECK(UsersKeys(L"CleanupVORN-").empty());
+}

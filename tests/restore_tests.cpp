@@ -1,15 +1,19 @@
 // /restore: a .reg backup put back as a new key, all or nothing; files of
 // /A /backup and of Wine's reg export, broken and hostile files, a key that
-// exists, VORN running, a write failing part-way.
+// exists, VORN running, a write failing part-way, the temporary key swapped
+// for a registry link while the program is held.
 #include "backupfx.h"
 #include "clirun.h"
 #include "folderfixture.h"
+#include "profilefixture.h"
 #include "programcopy.h"
 #include "regfixture.h"
 #include "testing.h"
 
+#include "support/midrun.h"
 #include "support/scratch.h"
 
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -19,6 +23,8 @@
 #include <vector>
 
 using namespace backupfx;
+
+extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
 
 namespace {
 
@@ -34,9 +40,33 @@ bool WriteReg(const std::wstring& path, const std::wstring& text, bool bom = tru
     return WriteWholeFile(path, bytes);
 }
 
+// Deletes the registry link `path` below HKCU itself, never its target.
+void DeleteLink(const std::wstring& path)
+{
+    UniqueKey link;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), REG_OPTION_OPEN_LINK, DELETE, link.put()) == ERROR_SUCCESS)
+        NtDeleteKey(link.get());
+}
+
+// A volatile registry link HKCU\Software\<name> to HKCU\Software\<target>, as a user makes one.
+bool PlantLink(const std::wstring& name, const std::wstring& target)
+{
+    UniqueKey to, link;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, (L"Software\\" + target).c_str(), 0, KEY_READ, to.put()) != ERROR_SUCCESS)
+        return false;
+    const std::wstring native = regfx::NativePath(to.get());
+    return !native.empty() &&
+           RegCreateKeyExW(HKEY_CURRENT_USER, (L"Software\\" + name).c_str(), 0, nullptr,
+                           REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr,
+                           link.put(), nullptr) == ERROR_SUCCESS &&
+           RegSetValueExW(link.get(), L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(native.data()),
+                          static_cast<DWORD>(native.size() * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
 void Reset()
 {
-    for (const wchar_t* key : {L"Software\\VORN", L"Software\\VORNother", L"Software\\Elsewhere"})
+    for (const wchar_t* key : {L"Software\\VORN", L"Software\\VORNother", L"Software\\Elsewhere",
+                               L"Software\\VORN-moved", L"Software\\VORNtarget"})
         RegDeleteTreeW(HKEY_CURRENT_USER, key);
     RemoveTree(kFolder);
     CreateDirectoryW(kFolder.c_str(), nullptr);
@@ -102,6 +132,13 @@ std::wstring RestoredLine(const std::wstring& file)
     return L"Registry key \"HKEY_CURRENT_USER\\Software\\VORN\" restored from \"" + file + L"\"";
 }
 
+// Every line starts with the program's name, as its other error lines do.
+bool AllPrefixed(const std::vector<std::wstring>& lines)
+{
+    return std::all_of(lines.begin(), lines.end(),
+                       [](const std::wstring& line) { return line.rfind(L"CleanupVORN: ", 0) == 0; });
+}
+
 // The run restored `file`: exit 0, the one line, nothing on standard error.
 void CheckRestored(const CliRun& run, const std::wstring& file)
 {
@@ -133,6 +170,104 @@ std::wstring ProgramFilesX86()
     SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, SHGFP_TYPE_CURRENT, path);
     return path;
 }
+
+// The security descriptor of HKCU\\Software\\<name> (not followed): owner, group and access list.
+std::vector<BYTE> KeySecurity(const std::wstring& name)
+{
+    constexpr SECURITY_INFORMATION kParts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    UniqueKey key;
+    const std::wstring path = name.empty() ? L"Software" : L"Software\\" + name;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), REG_OPTION_OPEN_LINK, READ_CONTROL, key.put()) != ERROR_SUCCESS)
+        return {};
+    DWORD size = 0;
+    RegGetKeySecurity(key.get(), kParts, nullptr, &size);
+    std::vector<BYTE> descriptor(size);
+    if (size == 0 || RegGetKeySecurity(key.get(), kParts, descriptor.data(), &size) != ERROR_SUCCESS) return {};
+    return descriptor;
+}
+
+struct Entry {
+    std::wstring sid;
+    BYTE type;
+    BYTE flags;
+    ACCESS_MASK mask;
+};
+
+std::vector<Entry> Entries(std::vector<BYTE> descriptor)
+{
+    std::vector<Entry> entries;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (descriptor.empty() || !GetSecurityDescriptorDacl(descriptor.data(), &present, &acl, &defaulted) || !acl)
+        return entries;
+    for (WORD i = 0; i < acl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(acl, i, reinterpret_cast<void**>(&ace))) continue;
+        wchar_t* text = nullptr;
+        if (!ConvertSidToStringSidW(&ace->SidStart, &text)) continue;
+        entries.push_back({text, ace->Header.AceType, ace->Header.AceFlags, ace->Mask});
+        LocalFree(text);
+    }
+    return entries;
+}
+
+// What a standard user who is not the run's account is granted on a key of
+// `descriptor`: the rights that the entries on the key itself (not the
+// inherit-only ones) grant the groups every such user is in, Everyone,
+// Users, Authenticated Users and INTERACTIVE, generic rights as key rights.
+// Denials are not counted. (Under Wine, AccessCheck still grants a token
+// made with its user and the Administrators disabled what they are granted.)
+ACCESS_MASK StandardUserAccess(const std::vector<BYTE>& descriptor)
+{
+    GENERIC_MAPPING mapping{KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
+    ACCESS_MASK granted = 0;
+    for (const Entry& e : Entries(descriptor)) {
+        const bool standard =
+            e.sid == L"S-1-1-0" || e.sid == L"S-1-5-32-545" || e.sid == L"S-1-5-11" || e.sid == L"S-1-5-4";
+        if (!standard || e.type != ACCESS_ALLOWED_ACE_TYPE || (e.flags & INHERIT_ONLY_ACE)) continue;
+        ACCESS_MASK mask = e.mask;
+        MapGenericMask(&mask, &mapping);
+        granted |= mask;
+    }
+    return granted;
+}
+
+// While the program runs: once its temporary key appears, the program is
+// held (NtSuspendProcess), the key's security descriptor read, the key
+// renamed to VORN-moved (a name that sorts before it: Wine's NtRenameKey
+// mends the parent's list only that way) and a volatile registry link of its
+// name to HKCU\\Software\\VORNtarget put in its place; then the program goes on.
+class TemporarySwap {
+public:
+    // For CliStart::prepare.
+    bool Start(HANDLE process) { return run_.Start(process); }
+    void Wait() { run_.Stop(); }
+
+    std::wstring seen;           // the temporary key's name
+    bool held = false;           // the program was held meanwhile
+    bool swapped = false;        // renamed, and the link in its place
+    std::vector<BYTE> security;  // the temporary key's, while it was written
+
+private:
+    void Act(MidRun& run)
+    {
+        while (!run.Stopping() && seen.empty() && run.Runs()) {
+            const std::vector<std::wstring> keys = SoftwareKeys(L"VORN.restore-");
+            if (!keys.empty()) seen = keys.front();
+        }
+        if (seen.empty()) return;
+        held = run.Hold();
+        security = KeySecurity(seen);
+        UniqueKey software;
+        swapped = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_ALL_ACCESS, software.put()) == ERROR_SUCCESS &&
+                  RegRenameKey(software.get(), seen.c_str(), L"VORN-moved") == ERROR_SUCCESS &&
+                  PlantLink(seen, L"VORNtarget");
+        run.Release();
+    }
+
+    MidRun run_{[this](MidRun& run) { Act(run); }};
+};
 
 }  // namespace
 
@@ -302,6 +437,7 @@ TEST_CASE("broken and hostile files: exit 1, the file and line named, nothing wr
         CHECK(run.out.empty());
         CHECK_MESSAGE(Contains(run.err, L"\"" + file + L"\""), Joined(run.err));
         CHECK_MESSAGE(Contains(run.err, L"line " + std::to_wstring(c.line) + L":"), Joined(run.err));
+        CHECK_MESSAGE(AllPrefixed(run.err), Joined(run.err));
         CHECK(regfx::Take(HKEY_CURRENT_USER) == before);
     }
     Reset();
@@ -319,7 +455,21 @@ TEST_CASE("an existing key is never merged or overwritten; /restore goes with no
     CHECK_EQ(run.exitCode, 1L);
     CHECK_MESSAGE(Contains(run.err, L"\"HKEY_CURRENT_USER\\Software\\VORN\" exists"), Joined(run.err));
     CHECK_MESSAGE(Contains(run.err, L"Run /A first"), Joined(run.err));
+    CHECK_MESSAGE(AllPrefixed(run.err), Joined(run.err));
     CHECK(regfx::Take(HKEY_CURRENT_USER) == before);
+
+    // a key that cannot be opened is not said to exist: the run fails with the system's reason
+    REQUIRE(regfx::DenyRead(HKEY_CURRENT_USER, kKey));
+    const regfx::Snapshot locked = regfx::Take(HKEY_CURRENT_USER);
+    const CliRun denied = RunCli(L"\"/restore:" + file + L"\"");
+    CHECK_EQ(denied.exitCode, 1L);
+    CHECK_MESSAGE((denied.err.size() == 1 && AllPrefixed(denied.err) &&
+                   Contains(denied.err, L"\"HKEY_CURRENT_USER\\Software\\VORN\" could not be restored from \"" + file +
+                                            L"\" (cannot tell whether it exists: ") &&
+                   !Contains(denied.err, L"Run /A first")),
+                  Joined(denied.err));
+    CHECK(regfx::Take(HKEY_CURRENT_USER) == locked);
+    REQUIRE(regfx::AllowAll(HKEY_CURRENT_USER, kKey));
 
     for (const wchar_t* other : {L"/A", L"/B", L"/undoB", L"/check"}) {
         const CliRun mixed = RunCli(std::wstring(other) + L" \"/restore:" + file + L"\"");
@@ -359,6 +509,7 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     }();
     CHECK_EQ(failed.exitCode, 1L);
     CHECK_MESSAGE(Contains(failed.err, L"could not be restored from \"" + file + L"\""), Joined(failed.err));
+    CHECK_MESSAGE(AllPrefixed(failed.err), Joined(failed.err));
     CHECK(!regfx::Exists(HKEY_CURRENT_USER, kKey));
     CHECK(SoftwareKeys(L"VORN.restore-").empty());
 
@@ -373,11 +524,16 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
                                              L"VORN.restore-" + own + L"-0000000000000000", L"VORN.restore-99999992"};
     for (const std::wstring& key : ended) REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + key + L"\\half"));
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + live));
+    // and one of an ended run that a user made a registry link to another key: removed as the link
+    const std::wstring link = L"VORN.restore-99999994-01dc6a0b12345678";
+    REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORNtarget\\inner"));
+    const Values target = ReadTree(HKEY_CURRENT_USER, L"Software\\VORNtarget");
+    REQUIRE(PlantLink(link, L"VORNtarget"));
     const CliRun run = RunCli(L"\"/restore:" + file + L"\"");
     CHECK_EQ(run.exitCode, 0L);
     std::vector<std::wstring> expected;
-    expected.reserve(ended.size());
-    for (const std::wstring& key : ended)
+    expected.reserve(ended.size() + 1);
+    for (const std::wstring& key : {ended[0], ended[1], ended[2], link})
         expected.push_back(L"Removed \"HKEY_CURRENT_USER\\Software\\" + key +
                            L"\", left by an earlier /restore that has ended");
     std::vector<std::wstring> removed(run.out.begin(), run.out.end() - (run.out.empty() ? 0 : 1));
@@ -386,6 +542,74 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     CHECK_MESSAGE(removed == expected, Joined(run.out));
     CHECK((!run.out.empty() && run.out.back() == RestoredLine(file)));
     CHECK(SoftwareKeys(L"VORN.restore-") == std::vector<std::wstring>{live});
+    CheckSameTree(target, ReadTree(HKEY_CURRENT_USER, L"Software\\VORNtarget"), "the link's target");
     RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\" + live).c_str());
+    Reset();
+}
+
+TEST_CASE("the temporary key swapped for a registry link while the program is held: the key written is the one "
+          "renamed, readable only by SYSTEM, the administrators and the run's account until then" *
+          doctest::test_suite("restore"))
+{
+    Reset();
+    // a tree that takes a while to write after the temporary key appears
+    bool made = true;
+    for (int i = 0; i < 1500 && made; ++i)
+        made = regfx::CreateKey(HKEY_CURRENT_USER, std::wstring(kKey) + L"\\Group " + std::to_wstring(i / 100) +
+                                                       L"\\Item " + std::to_wstring(i % 100));
+    REQUIRE(made);
+    const Values before = ReadTree(HKEY_CURRENT_USER, kKey);
+    const std::wstring file = kFolder + L"\\big.reg";
+    REQUIRE(RunCli(L"/A \"/backup:" + file + L"\"").exitCode == 0);
+    REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORNtarget\\inner"));
+    const Values target = ReadTree(HKEY_CURRENT_USER, L"Software\\VORNtarget");
+    // Wine's list of Software, which the restored key's is made from: Users may read what is made below it
+    const std::vector<Entry> software = Entries(KeySecurity(L""));
+    REQUIRE_MESSAGE(std::any_of(software.begin(), software.end(),
+                                [](const Entry& e) {
+                                    return e.sid == L"S-1-5-32-545" && e.type == ACCESS_ALLOWED_ACE_TYPE &&
+                                           (e.flags & CONTAINER_INHERIT_ACE) &&
+                                           (e.mask == GENERIC_READ || e.mask == KEY_READ);
+                                }),
+                    "Software passes no read for Users on");
+
+    TemporarySwap swap;
+    const CliRun run = RunCli(L"\"/restore:" + file + L"\"", {}, Handles::pipes, {},
+                              {.prepare = [&](HANDLE p) { return swap.Start(p); }});
+    swap.Wait();
+    REQUIRE_MESSAGE((swap.held && swap.swapped), "held " << swap.held << ", swapped " << swap.swapped);
+
+    // while it was written: on the key itself SYSTEM, the Administrators and the run's account (this test's
+    // user) only, each with full access; a standard user who is none of them may do nothing to it
+    std::vector<std::wstring> holders;
+    for (const Entry& e : Entries(swap.security))
+        if (!(e.flags & INHERIT_ONLY_ACE)) {
+            CHECK_MESSAGE((e.type == ACCESS_ALLOWED_ACE_TYPE && e.mask == KEY_ALL_ACCESS), th::Narrow(e.sid));
+            holders.push_back(e.sid);
+        }
+    std::sort(holders.begin(), holders.end());
+    std::vector<std::wstring> trusted = {L"S-1-5-18", L"S-1-5-32-544", profx::OwnSid()};
+    std::sort(trusted.begin(), trusted.end());
+    CHECK(holders == trusted);
+    CHECK_EQ(StandardUserAccess(swap.security), ACCESS_MASK{0});
+
+    // renamed through its handle: the tree written is VORN, the link's target is untouched, nothing is left moved
+    CHECK_MESSAGE(run.exitCode == 0, Joined(run.err));
+    CHECK(run.out == std::vector<std::wstring>{RestoredLine(file)});
+    CHECK_MESSAGE(run.err.empty(), Joined(run.err));
+    CheckSameTree(before, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
+    CheckSameTree(target, ReadTree(HKEY_CURRENT_USER, L"Software\\VORNtarget"), "the link's target");
+    CHECK(SoftwareKeys(L"VORN-moved").empty());
+
+    // then the list Software passes on: every entry inherited, and the standard user may read it, not write
+    const std::vector<BYTE> restored = KeySecurity(L"VORN");
+    const std::vector<Entry> entries = Entries(restored);
+    CHECK(!entries.empty());
+    for (const Entry& e : entries) CHECK_MESSAGE((e.flags & INHERITED_ACE), th::Narrow(e.sid));
+    const ACCESS_MASK standard = StandardUserAccess(restored);
+    CHECK_EQ(standard & KEY_QUERY_VALUE, ACCESS_MASK{KEY_QUERY_VALUE});
+    CHECK_EQ(standard & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | WRITE_DAC), ACCESS_MASK{0});
+
+    DeleteLink(L"Software\\" + swap.seen);
     Reset();
 }
