@@ -348,6 +348,10 @@ TEST_CASE("short (8.3) paths name the same folder; the program's own two files a
     for (const Case& c : cases)
         CHECK_MESSAGE(IsProductImage(c.image, FolderForms(c.folder)) == c.product,
                       "product: " << th::Quote(c.image) + " in " + th::Quote(c.folder));
+    // a folder on no fixed drive of this machine has no image of VORN at all, however the image is named
+    for (const wchar_t* elsewhere :
+         {L"\\\\evilhost\\share\\VORN", L"\\\\?\\UNC\\evilhost\\share\\VORN", L"Q:\\VORN", L"VORN", L"\\VORN"})
+        CHECK_MESSAGE(FolderForms(elsewhere).device.empty(), th::Narrow(elsewhere));
     RemoveTree(folder);
     RemoveTree(look);
 }
