@@ -167,6 +167,8 @@ bool IsProductImage(const std::wstring& image, const ProductFolder& folder)
 {
     std::vector<std::wstring_view> parts;
     if (!OnVolume(image, folder.device, parts) || parts.size() <= folder.longs.size()) return false;
+    for (const std::wstring_view part : parts)
+        if (part == L"." || part == L"..") return false;  // not a name inside the folder
     for (size_t i = 0; i < folder.longs.size(); ++i)
         if (!SameName(parts[i], folder.longs[i]) && !SameName(parts[i], folder.shorts[i])) return false;
     if (IsThisProgram(parts.back())) return false;

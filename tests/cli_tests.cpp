@@ -343,6 +343,7 @@ TEST_CASE("short (8.3) paths name the same folder; the program's own two files a
         {vorn, folder, false},
         {L"\\\\?\\" + vorn, folder, false},
         {Native(folder), folder, false},
+        {Native(folder + L"\\..\\VORNtools\\VORN helper program.exe"), folder, false},
         {L"", folder, false},
     };
     for (const Case& c : cases)
