@@ -65,8 +65,8 @@ struct RunningProducts {
 };
 RunningProducts FindRunningProducts();
 
-// FindRunningProducts as often as asked: the installation folder is found
-// once, on the first look, and each process is read once.
+// FindRunningProducts as often as asked: the installation folder's names are
+// found once it exists, and each process is read once.
 class ProductWatch {
 public:
     RunningProducts Look();
