@@ -13,11 +13,22 @@ bool IsServiceAccount(PSID user)
 ProcessUser::ProcessUser(HANDLE process)
 {
     UniqueKernelObject token;
-    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return;
+    if (OpenProcessToken(process, TOKEN_QUERY, token.put())) Read(token.get());
+}
+
+ProcessUser ProcessUser::OfToken(HANDLE token)
+{
+    ProcessUser user;
+    user.Read(token);
+    return user;
+}
+
+void ProcessUser::Read(HANDLE token)
+{
     DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     info_.resize(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, info_.data(), size, &size)) info_.clear();
+    if (size == 0 || !GetTokenInformation(token, TokenUser, info_.data(), size, &size)) info_.clear();
 }
 
 PSID ProcessUser::Sid() const

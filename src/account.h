@@ -51,8 +51,12 @@ private:
 class ProcessUser {
 public:
     explicit ProcessUser(HANDLE process);
+    // The user of a token (TOKEN_QUERY) rather than of a process's.
+    static ProcessUser OfToken(HANDLE token);
     PSID Sid() const;
 
 private:
+    ProcessUser() = default;
+    void Read(HANDLE token);
     std::vector<BYTE> info_;  // TOKEN_USER
 };

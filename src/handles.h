@@ -62,6 +62,11 @@ struct KernelObjectTraits {  // process, thread and token handles: null when abs
     static void close(HANDLE h) { CloseHandle(h); }
 };
 
+struct ModuleTraits {
+    static HMODULE invalid() { return nullptr; }
+    static void close(HMODULE h) { FreeLibrary(h); }
+};
+
 struct FindTraits {
     static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
     static void close(HANDLE h) { FindClose(h); }
@@ -72,3 +77,4 @@ using UniqueFont = UniqueHandle<HFONT, FontTraits>;
 using UniqueFile = UniqueHandle<HANDLE, KernelHandleTraits>;
 using UniqueKernelObject = UniqueHandle<HANDLE, KernelObjectTraits>;
 using UniqueFind = UniqueHandle<HANDLE, FindTraits>;
+using UniqueModule = UniqueHandle<HMODULE, ModuleTraits>;

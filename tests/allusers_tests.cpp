@@ -1036,6 +1036,51 @@ TEST_CASE("VORN running as one user defers that user; the others are cleaned; ex
                   Joined(ownBlock));
 }
 
+TEST_CASE("a program started from a share: no run for every user or for one opens its path" *
+          doctest::test_suite("traced"))
+{
+    // this process's standard error, where Wine writes the traces of the runs it starts (tests/traced.sh)
+    wchar_t traceFile[MAX_PATH] = {};
+    const DWORD traceSize = GetEnvironmentVariableW(L"CLEANUP_TRACE", traceFile, MAX_PATH);
+    REQUIRE_MESSAGE((traceSize > 0 && traceSize < MAX_PATH), "run by tests/traced.sh");
+    const std::wstring trace = WindowsPath(traceFile);
+    Machine m;
+    REQUIRE(m.ok);
+    // Wine maps \\evilhost\share to the prefix's dosdevices\unc\evilhost\share
+    wchar_t prefix[MAX_PATH] = {};
+    const DWORD size = GetEnvironmentVariableW(L"WINEPREFIX", prefix, MAX_PATH);
+    REQUIRE((size > 0 && size < MAX_PATH));
+    const std::wstring share = WindowsPath(std::wstring(prefix) + L"/dosdevices/unc/evilhost/share");
+    RemoveTree(share);
+    REQUIRE(SHCreateDirectoryExW(nullptr, share.c_str(), nullptr) == ERROR_SUCCESS);
+    {
+        const ProgramCopy remote(StandIn(), L"\\\\evilhost\\share\\watched", L"sleeper.exe", true);
+        REQUIRE(remote.ok());
+        REQUIRE(IsDir(share + L"\\watched"));
+        const th::ScopedEnvironment traced(L"WINEDEBUG", L"+file");
+
+        for (const std::wstring args : {L"/allusers /check", L"/check"}) {
+            const std::string name = th::Narrow(args);
+            const size_t before = ReadWholeFile(trace).size();
+            const CliRun run = RunCli(args);
+            const std::string lines = ReadWholeFile(trace).substr(before);
+            CHECK_MESSAGE(run.exitCode == 1, name);
+            CHECK_MESSAGE(!Contains(run.out, L"is running"), name << ": " << Joined(run.out));
+            // the run's file calls are traced: among them, the product's folder is looked up
+            CHECK_MESSAGE(lines.find("trace:file:") != std::string::npos, name);
+            CHECK_MESSAGE(lines.find("Program Files (x86)\\\\VORN") != std::string::npos, name);
+            std::string lower = lines;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+            const size_t at = lower.find("evilhost");
+            CHECK_MESSAGE(
+                at == std::string::npos,
+                name << ": " << lines.substr(lines.rfind('\n', at) + 1, lines.find('\n', at) - lines.rfind('\n', at)));
+        }
+    }
+    RemoveTree(share);
+}
+
 TEST_CASE("a long pass: the hive privileges stay disabled while a user's key is deleted, and VORN started meanwhile "
           "defers the user it runs for" *
           doctest::test_suite("allusers"))

@@ -272,6 +272,18 @@ std::wstring Refusal(const ProgramCopy& vorn)
 
 }  // namespace
 
+namespace {
+
+// "C:\\x" as the system names an image there: drive C:'s device, "\\Device\\...\\x".
+std::wstring Native(const std::wstring& path)
+{
+    wchar_t device[1024] = {};
+    REQUIRE(QueryDosDeviceW(path.substr(0, 2).c_str(), device, 1024) > 0);
+    return device + path.substr(2);
+}
+
+}  // namespace
+
 TEST_CASE("short (8.3) paths name the same folder; the program's own two files are never VORN" *
           doctest::test_suite("running"))
 {
@@ -299,27 +311,48 @@ TEST_CASE("short (8.3) paths name the same folder; the program's own two files a
     REQUIRE(shortName(folder) != folder);
     REQUIRE(shortName(vorn) != vorn);
 
+    // each folder name long or short: "C:\\PROGRA~2\\VORN\\tools with a long name\\..."
+    const std::wstring mixed = shortName(ProgramFilesX86()) + L"\\VORN\\tools with a long name";
+    REQUIRE(mixed != tools);
+    wchar_t device[1024] = {};
+    REQUIRE(QueryDosDeviceW(L"C:", device, 1024) > 0);
+
     struct Case {
-        std::wstring image;
+        std::wstring image;  // native
         std::wstring folder;
         bool product;
     };
     const Case cases[] = {
-        {vorn, folder, true},
-        {shortName(vorn), folder, true},
-        {vorn, shortName(folder), true},
-        {shortName(vorn), shortName(folder), true},
-        {shortName(outside), folder, false},
-        {outside, shortName(folder), false},
-        {exe, folder, false},
-        {com, folder, false},
-        {shortName(exe), folder, false},
-        {tools + L"\\cleanupvorn.COM", folder, false},
-        {tools + L"\\CleanupVORN.exe.exe", folder, true},
+        {Native(vorn), folder, true},
+        {Native(shortName(vorn)), folder, true},
+        {Native(vorn), shortName(folder), true},
+        {Native(shortName(vorn)), shortName(folder), true},
+        {Native(mixed + L"\\VORN helper program.exe"), folder, true},
+        {Native(shortName(outside)), folder, false},
+        {Native(outside), shortName(folder), false},
+        {Native(exe), folder, false},
+        {Native(com), folder, false},
+        {Native(shortName(exe)), folder, false},
+        {Native(shortName(com)), shortName(folder), false},
+        {Native(tools + L"\\cleanupvorn.COM"), folder, false},
+        {Native(tools + L"\\CleanupVORN.exe.exe"), folder, true},
+        // only the folder's own volume, named by its device: never a share, another volume or a Win32 path
+        {L"\\Device\\Mup\\host\\share" + vorn.substr(2), folder, false},
+        {L"\\Device\\Mup\\host\\share\\VORN\\VORN.exe", L"\\\\host\\share\\VORN", false},
+        {device + std::wstring(L"0") + vorn.substr(2), folder, false},
+        {vorn, folder, false},
+        {L"\\\\?\\" + vorn, folder, false},
+        {Native(folder), folder, false},
+        {Native(folder + L"\\..\\VORNtools\\VORN helper program.exe"), folder, false},
+        {L"", folder, false},
     };
     for (const Case& c : cases)
-        CHECK_MESSAGE(IsProductImage(c.image, c.folder) == c.product,
+        CHECK_MESSAGE(IsProductImage(c.image, FolderForms(c.folder)) == c.product,
                       "product: " << th::Quote(c.image) + " in " + th::Quote(c.folder));
+    // a folder on no fixed drive of this machine has no image of VORN at all, however the image is named
+    for (const wchar_t* elsewhere :
+         {L"\\\\evilhost\\share\\VORN", L"\\\\?\\UNC\\evilhost\\share\\VORN", L"Q:\\VORN", L"VORN", L"\\VORN"})
+        CHECK_MESSAGE(FolderForms(elsewhere).device.empty(), th::Narrow(elsewhere));
     RemoveTree(folder);
     RemoveTree(look);
 }

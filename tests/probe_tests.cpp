@@ -14,6 +14,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,6 +222,54 @@ TEST_CASE("run as LocalSystem, LocalService, without the rights of /allusers: th
         CHECK_MESSAGE((!keyBefore.empty() && SettingsNow() == keyBefore), "key untouched: " << name);
         CHECK_MESSAGE((Describe(p.dir) == dirBefore && !IsDir(p.bak)), "folders untouched: " << name);
         CHECK_MESSAGE(profx::UsersKeys(L"CleanupVORN-").empty(), "no hive left loaded: " << name);
+    }
+    ClearState();
+}
+
+TEST_CASE("VORN whose user cannot be read defers the user of its session; only when that cannot be told either, "
+          "every user")
+{
+    const std::wstring probe = Probe(0);
+    const ScratchDir dir(L"C:\\cli-unreadable");
+    REQUIRE(CreateDirectoryW(dir.path.c_str(), nullptr));
+    // another user, logged on, with a key to clean; the Wine user (listed already) runs VORN in its session
+    const std::wstring other = L"S-1-5-21-1111-2222-3333-1198";
+    const profx::ListedProfile listed(other, dir.path);
+    const profx::LoadedHive hive(other);
+    REQUIRE((listed.ok() && hive.get()));
+    const ProgramCopy vorn(Probe(2), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
+    REQUIRE(vorn.ok());
+    const std::wstring running =
+        L"VORN is running: \"" + vorn.Path() + L"\" (process " + std::to_wstring(vorn.Pid()) + L")";
+    const std::wstring rest = L"; nothing of this user's was touched. Run it again when VORN has ended.";
+
+    struct Case {
+        const wchar_t* unreadable;
+        std::wstring deferredLine;  // in each deferred user's block
+        long deferred;
+        bool otherCleaned;
+    };
+    const Case cases[] = {
+        {L"process", running + rest, 1, true},
+        {L"session", running + L", as a user that cannot be read" + rest, 2, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = th::Narrow(c.unreadable);
+        if (!CHECK_MESSAGE((SetState(kKeyPresent, kOnlyDir) && CreateKey(hive.get(), L"Software\\VORN\\Settings")),
+                           "fixture: " << name))
+            continue;
+        const ProbeAccount as(L"LocalSystem", true);
+        const th::ScopedEnvironment unreadable(L"CLEANUP_PROBE_UNREADABLE", c.unreadable);
+        const CliRun run = RunCli(L"/allusers /A", {}, Handles::pipes, probe);
+        CHECK_MESSAGE(run.exitCode == 4, "exit code: " << name << ": " << run.exitCode << " " << Joined(run.err));
+        const auto said = std::count(run.out.begin(), run.out.end(), c.deferredLine);
+        CHECK_MESSAGE(said == c.deferred, "deferred users: " << name << ": " << Joined(run.out));
+        CHECK_MESSAGE((!run.out.empty() && run.out.back().find(L", deferred: " + std::to_wstring(c.deferred) +
+                                                               L", failed: 0") != std::wstring::npos),
+                      "summary: " << name << ": " << Joined(run.out));
+        CHECK_MESSAGE(Exists(hive.get(), L"Software\\VORN") != c.otherCleaned, "the other user's key: " << name);
+        CHECK_MESSAGE(Exists(HKEY_CURRENT_USER, kKey), "the Wine user's key: " << name);
+        RegDeleteTreeW(hive.get(), L"Software\\VORN");
     }
     ClearState();
 }

@@ -4,6 +4,8 @@
 // the rest of src/account.cpp is the library's own.
 //   CLEANUP_PROBE_ACCOUNT=LocalSystem: runs as LocalSystem (else LocalService)
 //   CLEANUP_PROBE_HIVE_RIGHTS=none: the rights of /allusers cannot be enabled
+//   CLEANUP_PROBE_UNREADABLE=process: no other process's user can be read;
+//     =session: nor the user of a session's token
 #include "account.h"
 #include "handles.h"
 
@@ -51,4 +53,20 @@ HivePrivileges::HivePrivileges()
             error_ = error;
         if (error_) return;
     }
+}
+
+ProcessUser::ProcessUser(HANDLE process)
+{
+    if (GetProcessId(process) != GetCurrentProcessId() && (EnvironmentSays(L"CLEANUP_PROBE_UNREADABLE", L"process") ||
+                                                           EnvironmentSays(L"CLEANUP_PROBE_UNREADABLE", L"session")))
+        return;
+    UniqueKernelObject token;
+    if (OpenProcessToken(process, TOKEN_QUERY, token.put())) Read(token.get());
+}
+
+ProcessUser ProcessUser::OfToken(HANDLE token)
+{
+    ProcessUser user;
+    if (!EnvironmentSays(L"CLEANUP_PROBE_UNREADABLE", L"session")) user.Read(token);
+    return user;
 }
