@@ -15,7 +15,6 @@
 
 #include <windows.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,8 +52,14 @@ DWORD OpenFileInFolder(HANDLE folder, const std::wstring& name, DWORD access, DW
 bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name);
 
 // A check of an entry, open with READ_CONTROL, before it is used:
-// NO_ERROR, or why it is refused.
-using EntryCheck = std::function<DWORD(HANDLE opened)>;
+// NO_ERROR, or why it is refused. A function and what it is given besides
+// the handle (no std::function: its failure path is the exception runtime).
+struct EntryCheck {
+    DWORD (*check)(HANDLE opened, const void* context) = nullptr;
+    const void* context = nullptr;
+    explicit operator bool() const { return check != nullptr; }
+    DWORD operator()(HANDLE opened) const { return check(opened, context); }
+};
 
 // Renames `from` (a full path) to `toName` in the same folder, never
 // replacing what is there. `from` itself may be a link: it is renamed as the

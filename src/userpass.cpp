@@ -161,11 +161,20 @@ bool OutsideProfile(const UserState& user)
     return !user.sid.empty() && !LiesBelow(user.store.dir, user.store.guardRoot);
 }
 
-EntryCheck OwnerCheck(const UserState& user, DWORD& refused)
-{
-    if (!OutsideProfile(user)) return {};
-    return [&user, &refused](HANDLE opened) { return refused = CheckOwnedBy(opened, user.sid); };
-}
+// The owner check of such a folder, its result kept in `refused`.
+struct OwnerCheck {
+    const UserState& user;
+    DWORD& refused;
+
+    EntryCheck Entry() const { return OutsideProfile(user) ? EntryCheck{&Run, this} : EntryCheck{}; }
+
+private:
+    static DWORD Run(HANDLE opened, const void* self)
+    {
+        const auto& c = *static_cast<const OwnerCheck*>(self);
+        return c.refused = CheckOwnedBy(opened, c.user.sid);
+    }
+};
 
 // `Directory "<dir>" lies outside this user's profile folder and ...`
 std::wstring NotTheirsLine(const std::wstring& dir, DWORD refused)
@@ -186,7 +195,7 @@ void Rename(bool setAside, const UserState& user, Output& out, Outcome& outcome)
     DWORD refused = NO_ERROR;
     if (store.found && OutsideProfile(user)) {
         const DWORD error =
-            RenameNoLinks(from, to.substr(to.rfind(L'\\') + 1), store.guardRoot, OwnerCheck(user, refused));
+            RenameNoLinks(from, to.substr(to.rfind(L'\\') + 1), store.guardRoot, OwnerCheck{user, refused}.Entry());
         result = error == NO_ERROR                                                ? RenameResult::renamed
                  : error == kErrorLinkOnTheWay                                    ? RenameResult::linkRefused
                  : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? RenameResult::sourceMissing
@@ -224,7 +233,7 @@ FolderState SeeFolder(const UserState& user, const std::wstring& dir, std::wstri
                                                                                 : FolderState::unknown;
     }
     DWORD refused = NO_ERROR;
-    const DWORD error = ProbeNoLinks(dir, store.guardRoot, OwnerCheck(user, refused));
+    const DWORD error = ProbeNoLinks(dir, store.guardRoot, OwnerCheck{user, refused}.Entry());
     if (error == NO_ERROR) return FolderState::exists;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FolderState::missing;
     if (refused) {

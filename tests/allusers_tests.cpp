@@ -1394,7 +1394,7 @@ TEST_CASE("/allusers /restore with little memory: a huge value fails its user al
         return RunCli(L"/allusers /restore:" + backups + L"\\ /log:" + log, {}, Handles::pipes, probe);
     }();
     CHECK_EQ(run.exitCode, 1L);
-    CHECK_MESSAGE(run.err == std::vector<std::wstring>{L"the backup \"" + huge +
+    CHECK_MESSAGE(run.err == std::vector<std::wstring>{L"CleanupVORN: the backup \"" + huge +
                                                        L"\" is refused (line 5: a value larger than 4194304 bytes): "
                                                        L"nothing was restored"},
                   Joined(run.err));
