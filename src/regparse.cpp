@@ -92,7 +92,7 @@ RegLines::Got RegLines::Next(std::wstring_view& line, bool& broken)
         const size_t count = at == std::wstring_view::npos ? rest.size() : at;
         if (line_.size() + count > kMaxRegLine)
             return Failed(Cat({L"a line longer than ", Decimal(kMaxRegLine), L" characters"}));
-        if (!line_.Append(rest.data(), count)) {
+        if (!line_.Append(chunk_.data() + pos_, count)) {
             outOfMemory_ = true;
             return Failed(L"not enough memory for a line");
         }
