@@ -115,7 +115,9 @@ void RemoveStale(HKEY parent, const std::wstring& leaf, std::vector<std::wstring
         DWORD len = 256;
         if (RegEnumKeyExW(parent, index, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         const std::wstring found(name, len);
-        if (found.size() > prefix.size() && SameText(std::wstring_view(found).substr(0, prefix.size()), prefix) &&
+        // a name with a NUL is no run's, and would be opened as its shorter sibling
+        if (found.find(L'\0') == std::wstring::npos && found.size() > prefix.size() &&
+            SameText(std::wstring_view(found).substr(0, prefix.size()), prefix) &&
             !RunGoes(std::wstring_view(found).substr(prefix.size())))
             stale.push_back(found);
     }

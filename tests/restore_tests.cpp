@@ -524,6 +524,9 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
                                              L"VORN.restore-" + own + L"-0000000000000000", L"VORN.restore-99999992"};
     for (const std::wstring& key : ended) REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + key + L"\\half"));
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\" + live));
+    // and a name that holds the live one's before a NUL: no run's, and never taken for its shorter sibling
+    const std::wstring planted = live + std::wstring(1, L'\0') + L"-1";
+    REQUIRE(regfx::CreateCountedKey(HKEY_CURRENT_USER, L"Software", planted));
     // and one of an ended run that a user made a registry link to another key: removed as the link
     const std::wstring link = L"VORN.restore-99999994-01dc6a0b12345678";
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORNtarget\\inner"));
@@ -541,9 +544,10 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
     std::sort(removed.begin(), removed.end());
     CHECK_MESSAGE(removed == expected, Joined(run.out));
     CHECK((!run.out.empty() && run.out.back() == RestoredLine(file)));
-    CHECK(SoftwareKeys(L"VORN.restore-") == std::vector<std::wstring>{live});
+    CHECK(SoftwareKeys(L"VORN.restore-") == std::vector<std::wstring>{live, planted});
     CheckSameTree(target, ReadTree(HKEY_CURRENT_USER, L"Software\\VORNtarget"), "the link's target");
     RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\" + live).c_str());
+    CHECK(regfx::DeleteCountedKey(HKEY_CURRENT_USER, L"Software", planted));
     Reset();
 }
 
