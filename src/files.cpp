@@ -39,7 +39,7 @@ DWORD OpenGuarded(HANDLE folder, const std::wstring& path, DWORD access, DWORD s
     }
     error = CheckPlainFile(folder, file.get(), name, path);
     if (error) {
-        if (create) DeleteWhenClosed(file.get());
+        if (create) RemoveWhereItIs(file, path);
         file.reset();
     }
     return error;
@@ -115,20 +115,23 @@ UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, 
     return file;
 }
 
-bool DeleteWhenClosed(HANDLE file)
-{
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-NewFolders::~NewFolders()
+std::vector<std::wstring> NewFolders::Remove()
 {
     for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) RemoveDirectoryW(dir->c_str());
-    // innermost first, each through its own handle; one that is not empty refuses and stays
+    made_.clear();
+    std::vector<std::wstring> stays;
+    // innermost first, each through its own handle, where it still is; one that holds something stays unsaid
     while (!madeOpen_.empty()) {
-        DeleteWhenClosed(madeOpen_.back().get());
+        MadeFolder& folder = madeOpen_.back();
+        const DWORD error = RemoveWhereItIs(folder.handle, folder.path);
+        if (error && error != ERROR_DIR_NOT_EMPTY)
+            stays.push_back(
+                Cat({L"the folder \"", folder.path, L"\", made by this run, stays: ", SystemMessage(error)}));
+        if (error) break;
         madeOpen_.pop_back();
     }
+    madeOpen_.clear();
+    return stays;
 }
 
 DWORD NewFolders::MakeGuarded(std::wstring dir, const SECURITY_ATTRIBUTES* security, HandleCheck check,

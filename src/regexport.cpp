@@ -5,6 +5,8 @@
 #include "handles.h"
 #include "text.h"
 
+#include <ntsecapi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -377,19 +379,51 @@ std::wstring Numbered(const std::wstring& file, unsigned n)
     return Cat({std::wstring_view(file).substr(0, at), L"-", Decimal(n), std::wstring_view(file).substr(at)});
 }
 
-// The export written to the new file `temp` (guarded: in the open `folder`),
-// whole and through to the disk. NO_ERROR, and guarded `file` keeps it open;
-// or why not, and then the file is removed again, and when the tree was the
-// cause, `tree` says so (with `error` when it failed).
-DWORD WriteTemporary(const std::wstring& temp, HANDLE folder, HKEY root, const wchar_t* path, const wchar_t* shownPath,
-                     const BackupOptions& options, ExportResult& tree, std::wstring& error, UniqueFile& file)
+// A name beside `file` that nobody can tell beforehand: "<file>.<16 random hexadecimal digits>.tmp".
+std::wstring TemporaryName(const std::wstring& file)
 {
-    // made new (never an existing one), for writing only, with the access list asked for
-    file = CreateNewFileChecked(temp, GENERIC_WRITE, 0, folder, options.security);
-    if (!file) return GetLastError();
-    ExportText out(file.get());
+    ULONG random[2] = {};
+    if (!RtlGenRandom(random, sizeof random)) {  // not expected; the clock's ticks then, never the same twice
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        random[0] = now.LowPart ^ GetCurrentThreadId();
+        random[1] = static_cast<ULONG>(now.HighPart) ^ GetTickCount();
+    }
+    return Cat({file, L".", Hex(random[0], 8), Hex(random[1], 8), L".tmp"});
+}
+
+// The new temporary file beside `file` (guarded: in the open `folder`), for
+// writing only, with the access list asked for; a name someone else took
+// means another name. On failure the handle is empty and GetLastError() says why.
+UniqueFile CreateTemporary(const std::wstring& file, HANDLE folder, const SECURITY_ATTRIBUTES* security,
+                           std::wstring& temp)
+{
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
+        temp = TemporaryName(file);
+        UniqueFile made = CreateNewFileChecked(temp, GENERIC_WRITE, 0, folder, security);
+        if (made) return made;
+        const DWORD error = GetLastError();
+        const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == kErrorLinkOnTheWay;
+        if (!taken || attempt == kTries) return made;
+    }
+}
+
+// The export written to a new temporary file `temp` beside `file` (guarded:
+// in the open `folder`), whole and through to the disk. NO_ERROR, and
+// guarded `temporary` keeps it open; or why not, and `made` says whether the
+// file was made (guarded: still open in `temporary`, for its removal), and
+// when the tree was the cause, `tree` says so (with `error` when it failed).
+DWORD WriteTemporary(const std::wstring& file, HANDLE folder, HKEY root, const wchar_t* path, const wchar_t* shownPath,
+                     const BackupOptions& options, ExportResult& tree, std::wstring& error, std::wstring& temp,
+                     bool& made, UniqueFile& temporary)
+{
+    temporary = CreateTemporary(file, folder, options.security, temp);
+    made = static_cast<bool>(temporary);
+    if (!made) return GetLastError();
+    ExportText out(temporary.get());
     static constexpr BYTE bom[] = {0xff, 0xfe};
-    DWORD code = WriteAll(file.get(), bom, sizeof bom);
+    DWORD code = WriteAll(temporary.get(), bom, sizeof bom);
     if (!code) tree = Export(root, path, shownPath, options.comment, options.watch, out, error);
     if (out.error()) {
         tree = ExportResult::written;  // a failed write is the cause, whatever else went wrong after it
@@ -397,22 +431,22 @@ DWORD WriteTemporary(const std::wstring& temp, HANDLE folder, HKEY root, const w
     }
     if (!code && tree != ExportResult::written) code = ERROR_INVALID_DATA;
     if (!code) code = out.Flush();
-    if (!code && !FlushFileBuffers(file.get())) code = GetLastError();
-    if (code && folder) DeleteWhenClosed(file.get());
-    if (code || !folder) file.reset();
-    if (code && !folder) DeleteFileW(temp.c_str());
+    if (!code && !FlushFileBuffers(temporary.get())) code = GetLastError();
+    if (!folder) temporary.reset();
     return code;
 }
 
-// Removes the temporary file: through its handle when it is open (guarded), else by its name.
-void RemoveTemporary(UniqueFile& file, const std::wstring& temp)
+// Removes the temporary file: guarded (open), through its handle and only
+// where it still is; else by its name. "" or what says that it stays.
+std::wstring RemoveTemporary(UniqueFile& file, const std::wstring& temp)
 {
-    if (file) {
-        DeleteWhenClosed(file.get());
-        file.reset();
-    } else {
+    if (!file) {
         DeleteFileW(temp.c_str());
+        return {};
     }
+    const DWORD error = RemoveWhereItIs(file, temp);
+    file.reset();
+    return error ? Cat({L"; the temporary file \"", temp, L"\" stays: ", SystemMessage(error)}) : std::wstring();
 }
 
 }  // namespace
@@ -444,22 +478,33 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
     NewFolders folders;
     UniqueFile ownFolder;  // declared after `folders`: closed before they are removed
     HANDLE folder = guarded ? options.folder : nullptr;
-    const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
+    // folders made for another user's file hold other users' files too: SYSTEM and Administrators only
+    const NewSecurity folderSecurity(options.security ? kAdminsOnlyFolder : L"");
     std::wstring treeError;
     ExportResult tree = ExportResult::written;
     DWORD code = NO_ERROR;
     if (!guarded) {
-        code = folders.Make(FolderOf(file));
+        code = folders.Make(FolderOf(file), folderSecurity.Attributes());
     } else if (!folder) {
-        code = folders.MakeGuarded(FolderOf(file), nullptr, options.check, ownFolder);
+        code = folders.MakeGuarded(FolderOf(file), folderSecurity.Attributes(), options.check, ownFolder);
         folder = ownFolder.get();
     }
+    // What stays behind after a failure (the temporary file, folders made), said after the cause.
+    auto failed = [&](std::wstring why, std::wstring left) {
+        ownFolder.reset();
+        for (const std::wstring& line : folders.Remove()) left += Cat({L"; ", line});
+        error = Cat({why, left});
+        return ExportResult::failed;
+    };
+    std::wstring temp;
+    bool made = false;
     UniqueFile temporary;  // guarded: open from its making to its rename or removal
-    if (!code) code = WriteTemporary(temp, folder, root, path, shownPath, options, tree, treeError, temporary);
-    if (tree == ExportResult::failed) error = treeError;
-    if (tree != ExportResult::written) return tree;
-    const bool haveTemporary = !code;
-    if (haveTemporary && options.watch && options.watch->Changed()) {
+    if (!code) code = WriteTemporary(file, folder, root, path, shownPath, options, tree, treeError, temp, made, temporary);
+    if (tree != ExportResult::written) {
+        std::wstring left = made ? RemoveTemporary(temporary, temp) : std::wstring();
+        return tree == ExportResult::failed ? failed(treeError, std::move(left)) : tree;
+    }
+    if (!code && options.watch && options.watch->Changed()) {
         RemoveTemporary(temporary, temp);
         return ExportResult::changed;
     }
@@ -483,9 +528,8 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
             name = Numbered(file, n);
         }
     }
-    if (haveTemporary) RemoveTemporary(temporary, temp);
-    error = Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)});
-    return ExportResult::failed;
+    std::wstring left = made ? RemoveTemporary(temporary, temp) : std::wstring();
+    return failed(Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)}), std::move(left));
 }
 
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,
