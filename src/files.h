@@ -80,6 +80,18 @@ std::wstring FolderOf(const std::wstring& file);
 UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, HANDLE folder,
                                 const SECURITY_ATTRIBUTES* security = nullptr);
 
+// A new temporary file beside the full file name `file`, for writing only,
+// made as CreateNewFileChecked makes it; `temp` gets its name,
+// "<file>.<16 random hexadecimal digits>.tmp", which nobody can tell
+// beforehand, and a name that something has already means another.
+UniqueFile CreateTemporaryBeside(const std::wstring& file, HANDLE folder, const SECURITY_ATTRIBUTES* security,
+                                 std::wstring& temp);
+
+// Removes that temporary file: when open (guarded), through its handle and
+// only where it still is (RemoveWhereItIs), else by its name. "", or
+// "the temporary file "<temp>" stays: <reason>".
+std::wstring RemoveTemporary(UniqueFile& file, const std::wstring& temp);
+
 // The log, for appending: an existing one (guarded: only when it is a plain
 // file that passes `check`, when given), else a new one, and then `created`
 // is set; a new one with `security`, when given.

@@ -5,8 +5,6 @@
 #include "handles.h"
 #include "text.h"
 
-#include <ntsecapi.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -379,36 +377,6 @@ std::wstring Numbered(const std::wstring& file, unsigned n)
     return Cat({std::wstring_view(file).substr(0, at), L"-", Decimal(n), std::wstring_view(file).substr(at)});
 }
 
-// A name beside `file` that nobody can tell beforehand: "<file>.<16 random hexadecimal digits>.tmp".
-std::wstring TemporaryName(const std::wstring& file)
-{
-    ULONG random[2] = {};
-    if (!RtlGenRandom(random, sizeof random)) {  // not expected; the clock's ticks then, never the same twice
-        LARGE_INTEGER now{};
-        QueryPerformanceCounter(&now);
-        random[0] = now.LowPart ^ GetCurrentThreadId();
-        random[1] = static_cast<ULONG>(now.HighPart) ^ GetTickCount();
-    }
-    return Cat({file, L".", Hex(random[0], 8), Hex(random[1], 8), L".tmp"});
-}
-
-// The new temporary file beside `file` (guarded: in the open `folder`), for
-// writing only, with the access list asked for; a name someone else took
-// means another name. On failure the handle is empty and GetLastError() says why.
-UniqueFile CreateTemporary(const std::wstring& file, HANDLE folder, const SECURITY_ATTRIBUTES* security,
-                           std::wstring& temp)
-{
-    constexpr int kTries = 8;
-    for (int attempt = 1;; ++attempt) {
-        temp = TemporaryName(file);
-        UniqueFile made = CreateNewFileChecked(temp, GENERIC_WRITE, 0, folder, security);
-        if (made) return made;
-        const DWORD error = GetLastError();
-        const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == kErrorLinkOnTheWay;
-        if (!taken || attempt == kTries) return made;
-    }
-}
-
 // The export written to a new temporary file `temp` beside `file` (guarded:
 // in the open `folder`), whole and through to the disk. NO_ERROR, and
 // guarded `temporary` keeps it open; or why not, and `made` says whether the
@@ -418,7 +386,7 @@ DWORD WriteTemporary(const std::wstring& file, HANDLE folder, HKEY root, const w
                      const BackupOptions& options, ExportResult& tree, std::wstring& error, std::wstring& temp,
                      bool& made, UniqueFile& temporary)
 {
-    temporary = CreateTemporary(file, folder, options.security, temp);
+    temporary = CreateTemporaryBeside(file, folder, options.security, temp);
     made = static_cast<bool>(temporary);
     if (!made) return GetLastError();
     ExportText out(temporary.get());
@@ -434,19 +402,6 @@ DWORD WriteTemporary(const std::wstring& file, HANDLE folder, HKEY root, const w
     if (!code && !FlushFileBuffers(temporary.get())) code = GetLastError();
     if (!folder) temporary.reset();
     return code;
-}
-
-// Removes the temporary file: guarded (open), through its handle and only
-// where it still is; else by its name. "" or what says that it stays.
-std::wstring RemoveTemporary(UniqueFile& file, const std::wstring& temp)
-{
-    if (!file) {
-        DeleteFileW(temp.c_str());
-        return {};
-    }
-    const DWORD error = RemoveWhereItIs(file, temp);
-    file.reset();
-    return error ? Cat({L"; the temporary file \"", temp, L"\" stays: ", SystemMessage(error)}) : std::wstring();
 }
 
 }  // namespace
@@ -490,19 +445,21 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
         folder = ownFolder.get();
     }
     // What stays behind after a failure (the temporary file, folders made), said after the cause.
-    auto failed = [&](std::wstring why, std::wstring left) {
+    auto failed = [&](std::wstring why, const std::wstring& left) {
         ownFolder.reset();
-        for (const std::wstring& line : folders.Remove()) left += Cat({L"; ", line});
-        error = Cat({why, left});
+        if (!left.empty()) why += Cat({L"; ", left});
+        for (const std::wstring& line : folders.Remove()) why += Cat({L"; ", line});
+        error = std::move(why);
         return ExportResult::failed;
     };
     std::wstring temp;
     bool made = false;
     UniqueFile temporary;  // guarded: open from its making to its rename or removal
-    if (!code) code = WriteTemporary(file, folder, root, path, shownPath, options, tree, treeError, temp, made, temporary);
+    if (!code)
+        code = WriteTemporary(file, folder, root, path, shownPath, options, tree, treeError, temp, made, temporary);
     if (tree != ExportResult::written) {
-        std::wstring left = made ? RemoveTemporary(temporary, temp) : std::wstring();
-        return tree == ExportResult::failed ? failed(treeError, std::move(left)) : tree;
+        const std::wstring left = made ? RemoveTemporary(temporary, temp) : std::wstring();
+        return tree == ExportResult::failed ? failed(treeError, left) : tree;
     }
     if (!code && options.watch && options.watch->Changed()) {
         RemoveTemporary(temporary, temp);
@@ -528,8 +485,8 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
             name = Numbered(file, n);
         }
     }
-    std::wstring left = made ? RemoveTemporary(temporary, temp) : std::wstring();
-    return failed(Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)}), std::move(left));
+    return failed(Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)}),
+                  made ? RemoveTemporary(temporary, temp) : std::wstring());
 }
 
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,

@@ -8,10 +8,9 @@
 #include <vector>
 
 extern "C" __declspec(dllimport) NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
-                                                                     void* apcContext, IO_STATUS_BLOCK* io,
-                                                                     void* info, ULONG length, int infoClass,
-                                                                     BOOLEAN single, UNICODE_STRING* name,
-                                                                     BOOLEAN restart);
+                                                                     void* apcContext, IO_STATUS_BLOCK* io, void* info,
+                                                                     ULONG length, int infoClass, BOOLEAN single,
+                                                                     UNICODE_STRING* name, BOOLEAN restart);
 
 namespace {
 
@@ -196,8 +195,8 @@ DWORD EntryIn(HANDLE folder, const std::wstring& name, LONGLONG& id, DWORD& attr
     if (!NT_SUCCESS(status)) return ERROR_FILE_NOT_FOUND;  // no such entry (or, as Wine says it, no more files)
     const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer);
     const std::wstring found(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-    if (CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), name.c_str(),
-                             static_cast<int>(name.size()), TRUE) != CSTR_EQUAL)
+    if (CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), name.c_str(), static_cast<int>(name.size()),
+                             TRUE) != CSTR_EQUAL)
         return ERROR_FILE_NOT_FOUND;
     id = entry->FileId.QuadPart;
     attributes = entry->FileAttributes;
@@ -237,8 +236,8 @@ DWORD RemoveWhereItIs(UniqueFile& kept, const std::wstring& path)
     const size_t slash = full.rfind(L'\\');
     if (full.size() <= root || slash == std::wstring::npos) return ERROR_BAD_PATHNAME;
     UniqueFile parent;
-    if (const DWORD error = Walk(full.substr(0, std::max(slash, root)), L"", nullptr, nullptr, parent, nullptr,
-                                 FILE_LIST_DIRECTORY))
+    if (const DWORD error =
+            Walk(full.substr(0, std::max(slash, root)), L"", nullptr, nullptr, parent, nullptr, FILE_LIST_DIRECTORY))
         return error == ERROR_PATH_NOT_FOUND ? kErrorNotWhereMade : error;
     BY_HANDLE_FILE_INFORMATION own{}, there{};
     if (!GetFileInformationByHandle(kept.get(), &own) || !GetFileInformationByHandle(parent.get(), &there))

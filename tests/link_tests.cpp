@@ -523,11 +523,10 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
 
         // once the temporary file is being written (its byte-order mark); the failing case puts a file of its
         // name behind the link, for a deletion by name to hit
-        MidRunSwap swap(user + L"\\Backups", L"*.tmp", user, moved, decoy, c.badName ? decoy + L"\\Backups" : L"",
-                        2);
-        const CliRun run = RunCli(std::wstring(c.allUsers ? L"/allusers " : L"") + L"/A /backup:" + user + L"\\Backups\\",
-                                  {}, Handles::pipes, {},
-                                  {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
+        MidRunSwap swap(user + L"\\Backups", L"*.tmp", user, moved, decoy, c.badName ? decoy + L"\\Backups" : L"", 2);
+        const CliRun run = RunCli(
+            std::wstring(c.allUsers ? L"/allusers " : L"") + L"/A /backup:" + user + L"\\Backups\\", {}, Handles::pipes,
+            {}, {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
         swap.Wait();
         REQUIRE_MESSAGE(swap.swapped, "the folder was swapped for a link; the file seen: " << th::Quote(swap.seen));
         REQUIRE_MESSAGE(swap.stillThere, "the swap came while the temporary file was there");
@@ -551,12 +550,12 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         // temporary file where it is, and the folder made for this backup alone, and the line says so
         const std::wstring temporary = user + L"\\Backups\\" + FirstMatch(backups, L"*.tmp");
         CHECK_MESSAGE(!FirstMatch(backups, L"*.tmp").empty(), "the temporary file stays in " << th::Quote(backups));
-        CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
-                       Contains(run.err, L"\" is kept") &&
-                       Contains(run.err, L"; the temporary file \"" + temporary + L"\" stays: " + kLinkReason) &&
-                       Contains(run.err, L"; the folder \"" + user + L"\\Backups\", made by this run, stays: ") !=
-                           c.allUsers),
-                      Joined(run.err));
+        CHECK_MESSAGE(
+            (run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
+             Contains(run.err, L"\" is kept") &&
+             Contains(run.err, L"; the temporary file \"" + temporary + L"\" stays: " + kLinkReason) &&
+             Contains(run.err, L"; the folder \"" + user + L"\\Backups\", made by this run, stays: ") != c.allUsers),
+            Joined(run.err));
         CHECK(RemoveUnixLink(user));
         RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     }
@@ -574,10 +573,10 @@ TEST_CASE("a made folder or file is removed only where it was made: not through 
     const std::wstring name = L"made";
     struct Case {
         const char* name;
-        bool file;           // a file made new and held unshared, as the temporary backup file; else a folder
-        int change;          // 0 none; 1 something put in it; 2 `parent` swapped for a link to `decoy`, which holds
-                             // one of that name; 3 renamed to "away" and another of its name made; 4 renamed away
-        DWORD expected;      // what RemoveWhereItIs returns
+        bool file;            // a file made new and held unshared, as the temporary backup file; else a folder
+        int change;           // 0 none; 1 something put in it; 2 `parent` swapped for a link to `decoy`, which holds
+                              // one of that name; 3 renamed to "away" and another of its name made; 4 renamed away
+        DWORD expected;       // what RemoveWhereItIs returns
         const wchar_t* gone;  // then no longer there (relative to kBase), or null
     };
     const Case cases[] = {
