@@ -543,7 +543,7 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         MESSAGE("under Wine the backup fails after the swap and the key is kept");
         const std::wstring backups = moved + L"\\Backups";
         CHECK_EQ(run.exitCode, 1L);
-        CHECK_MESSAGE(c.allUsers ? Contains(run.out, L", failed: 1") : run.out.empty(), Joined(run.out));
+        CHECK_MESSAGE((c.allUsers ? Contains(run.out, L", failed: 1") : run.out.empty()), Joined(run.out));
         CHECK(Exists(HKEY_CURRENT_USER, kKey));
         CHECK(FirstMatch(backups, L"VORN-*.reg").empty());
         // what the run made is walked to again without links before it is removed: the link on the way keeps the
