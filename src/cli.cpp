@@ -24,6 +24,7 @@ bool StartLog(RunLog& log, const Command& command, const wchar_t* commandLine, c
     out.Problem(
         Cat({kProgram, L": the log file \"", file, openError ? L"\" cannot be opened (" : L"\" cannot be written (",
              SystemMessage(error), L"); nothing was touched"}));
+    for (const std::wstring& left : log.Left()) out.Problem(Cat({kProgram, L": ", left}));
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include "safefolder.h"
 #include "text.h"
 
+#include <ntsecapi.h>
 #include <sddl.h>
 
 namespace {
@@ -39,7 +40,7 @@ DWORD OpenGuarded(HANDLE folder, const std::wstring& path, DWORD access, DWORD s
     }
     error = CheckPlainFile(folder, file.get(), name, path);
     if (error) {
-        if (create) DeleteWhenClosed(file.get());
+        if (create) RemoveWhereItIs(file, path);
         file.reset();
     }
     return error;
@@ -65,6 +66,37 @@ UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD sh
     const DWORD error = OpenGuarded(folder, path, access | DELETE, share, true,
                                     security ? security->lpSecurityDescriptor : nullptr, file);
     return error ? Failed(error) : std::move(file);
+}
+
+UniqueFile CreateTemporaryBeside(const std::wstring& file, HANDLE folder, const SECURITY_ATTRIBUTES* security,
+                                 std::wstring& temp)
+{
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
+        ULONG random[2] = {};
+        if (!RtlGenRandom(random, sizeof random)) {  // not expected; then the clock, never the same twice
+            LARGE_INTEGER now{};
+            QueryPerformanceCounter(&now);
+            random[0] = now.LowPart ^ GetCurrentThreadId();
+            random[1] = static_cast<ULONG>(now.HighPart) ^ GetTickCount();
+        }
+        temp = Cat({file, L".", Hex(random[0], 8), Hex(random[1], 8), L".tmp"});
+        UniqueFile made = CreateNewFileChecked(temp, GENERIC_WRITE, 0, folder, security);
+        if (made) return made;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == kTries) return made;
+    }
+}
+
+std::wstring RemoveTemporary(UniqueFile& file, const std::wstring& temp)
+{
+    if (!file) {
+        DeleteFileW(temp.c_str());
+        return {};
+    }
+    const DWORD error = RemoveWhereItIs(file, temp);
+    file.reset();
+    return error ? Cat({L"the temporary file \"", temp, L"\" stays: ", SystemMessage(error)}) : std::wstring();
 }
 
 UniqueFile OpenLogChecked(const std::wstring& path, HANDLE folder, HandleCheck check, bool& created,
@@ -120,20 +152,23 @@ UniqueFile OpenFileInChecked(HANDLE folder, const std::wstring& path, DWORD acce
     return error ? Failed(error) : std::move(file);
 }
 
-bool DeleteWhenClosed(HANDLE file)
-{
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-NewFolders::~NewFolders()
+std::vector<std::wstring> NewFolders::Remove()
 {
     for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) RemoveDirectoryW(dir->c_str());
-    // innermost first, each through its own handle; one that is not empty refuses and stays
+    made_.clear();
+    std::vector<std::wstring> stays;
+    // innermost first, each through its own handle, where it still is; one that holds something stays unsaid
     while (!madeOpen_.empty()) {
-        DeleteWhenClosed(madeOpen_.back().get());
+        MadeFolder& folder = madeOpen_.back();
+        const DWORD error = RemoveWhereItIs(folder.handle, folder.path);
+        if (error && error != ERROR_DIR_NOT_EMPTY)
+            stays.push_back(
+                Cat({L"the folder \"", folder.path, L"\", made by this run, stays: ", SystemMessage(error)}));
+        if (error) break;
         madeOpen_.pop_back();
     }
+    madeOpen_.clear();
+    return stays;
 }
 
 DWORD NewFolders::MakeGuarded(std::wstring dir, const SECURITY_ATTRIBUTES* security, HandleCheck check,

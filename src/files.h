@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
+// The access list of a folder made for the backups or the log of a run for
+// every user: SYSTEM and Administrators only, not inherited.
+inline constexpr wchar_t kAdminsOnlyFolder[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 // Folders made on the way to a file; removed again, innermost first, unless
 // kept (only while still empty: nothing else is ever removed). Those made
-// guarded are removed only through the handles kept from making them.
+// guarded are removed only through the handles kept from making them, and
+// only where they still are (safefolder.h: RemoveWhereItIs).
 class NewFolders {
 public:
     NewFolders() = default;
-    ~NewFolders();
+    ~NewFolders() { Remove(); }
     NewFolders(const NewFolders&) = delete;
     NewFolders& operator=(const NewFolders&) = delete;
 
@@ -34,10 +39,14 @@ public:
         made_.clear();
         madeOpen_.clear();
     }
+    // Removes them now; once one stays, so do those around it. A line for a
+    // folder made guarded that stays for another reason than what it holds:
+    // "the folder "<path>", made by this run, stays: <reason>".
+    std::vector<std::wstring> Remove();
 
 private:
     std::vector<std::wstring> made_;
-    std::vector<UniqueFile> madeOpen_;
+    std::vector<MadeFolder> madeOpen_;
 };
 
 // A security descriptor written in SDDL, as attributes for a new file or
@@ -71,6 +80,18 @@ std::wstring FolderOf(const std::wstring& file);
 UniqueFile CreateNewFileChecked(const std::wstring& path, DWORD access, DWORD share, HANDLE folder,
                                 const SECURITY_ATTRIBUTES* security = nullptr);
 
+// A new temporary file beside the full file name `file`, for writing only,
+// made as CreateNewFileChecked makes it; `temp` gets its name,
+// "<file>.<16 random hexadecimal digits>.tmp", which nobody can tell
+// beforehand, and a name that something has already means another.
+UniqueFile CreateTemporaryBeside(const std::wstring& file, HANDLE folder, const SECURITY_ATTRIBUTES* security,
+                                 std::wstring& temp);
+
+// Removes that temporary file: when open (guarded), through its handle and
+// only where it still is (RemoveWhereItIs), else by its name. "", or
+// "the temporary file "<temp>" stays: <reason>".
+std::wstring RemoveTemporary(UniqueFile& file, const std::wstring& temp);
+
 // The log, for appending: an existing one (guarded: only when it is a plain
 // file that passes `check`, when given), else a new one, and then `created`
 // is set; a new one with `security`, when given.
@@ -88,10 +109,6 @@ UniqueFile OpenFileChecked(const std::wstring& path, DWORD access, DWORD share, 
 // (from OpenFolderNoLinks): its last part opened relative to that handle.
 UniqueFile OpenFileInChecked(HANDLE folder, const std::wstring& path, DWORD access, DWORD share,
                              HandleCheck check = nullptr);
-
-// Marks an open file to be removed when its last handle closes; false when
-// the handle was not opened for deletion.
-bool DeleteWhenClosed(HANDLE file);
 
 // Writes all of `data`; NO_ERROR, or why not. WriteFile sets no error when
 // the disk takes only part of the data: the rest is written again, for the

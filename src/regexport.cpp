@@ -377,19 +377,21 @@ std::wstring Numbered(const std::wstring& file, unsigned n)
     return Cat({std::wstring_view(file).substr(0, at), L"-", Decimal(n), std::wstring_view(file).substr(at)});
 }
 
-// The export written to the new file `temp` (guarded: in the open `folder`),
-// whole and through to the disk. NO_ERROR, and guarded `file` keeps it open;
-// or why not, and then the file is removed again, and when the tree was the
-// cause, `tree` says so (with `error` when it failed).
-DWORD WriteTemporary(const std::wstring& temp, HANDLE folder, HKEY root, const wchar_t* path, const wchar_t* shownPath,
-                     const BackupOptions& options, ExportResult& tree, std::wstring& error, UniqueFile& file)
+// The export written to a new temporary file `temp` beside `file` (guarded:
+// in the open `folder`), whole and through to the disk. NO_ERROR, and
+// guarded `temporary` keeps it open; or why not, and `made` says whether the
+// file was made (guarded: still open in `temporary`, for its removal), and
+// when the tree was the cause, `tree` says so (with `error` when it failed).
+DWORD WriteTemporary(const std::wstring& file, HANDLE folder, HKEY root, const wchar_t* path, const wchar_t* shownPath,
+                     const BackupOptions& options, ExportResult& tree, std::wstring& error, std::wstring& temp,
+                     bool& made, UniqueFile& temporary)
 {
-    // made new (never an existing one), for writing only, with the access list asked for
-    file = CreateNewFileChecked(temp, GENERIC_WRITE, 0, folder, options.security);
-    if (!file) return GetLastError();
-    ExportText out(file.get());
+    temporary = CreateTemporaryBeside(file, folder, options.security, temp);
+    made = static_cast<bool>(temporary);
+    if (!made) return GetLastError();
+    ExportText out(temporary.get());
     static constexpr BYTE bom[] = {0xff, 0xfe};
-    DWORD code = WriteAll(file.get(), bom, sizeof bom);
+    DWORD code = WriteAll(temporary.get(), bom, sizeof bom);
     if (!code) tree = Export(root, path, shownPath, options.comment, options.watch, out, error);
     if (out.error()) {
         tree = ExportResult::written;  // a failed write is the cause, whatever else went wrong after it
@@ -397,22 +399,9 @@ DWORD WriteTemporary(const std::wstring& temp, HANDLE folder, HKEY root, const w
     }
     if (!code && tree != ExportResult::written) code = ERROR_INVALID_DATA;
     if (!code) code = out.Flush();
-    if (!code && !FlushFileBuffers(file.get())) code = GetLastError();
-    if (code && folder) DeleteWhenClosed(file.get());
-    if (code || !folder) file.reset();
-    if (code && !folder) DeleteFileW(temp.c_str());
+    if (!code && !FlushFileBuffers(temporary.get())) code = GetLastError();
+    if (!folder) temporary.reset();
     return code;
-}
-
-// Removes the temporary file: through its handle when it is open (guarded), else by its name.
-void RemoveTemporary(UniqueFile& file, const std::wstring& temp)
-{
-    if (file) {
-        DeleteWhenClosed(file.get());
-        file.reset();
-    } else {
-        DeleteFileW(temp.c_str());
-    }
 }
 
 }  // namespace
@@ -444,22 +433,35 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
     NewFolders folders;
     UniqueFile ownFolder;  // declared after `folders`: closed before they are removed
     HANDLE folder = guarded ? options.folder : nullptr;
-    const std::wstring temp = Cat({file, L".", Decimal(GetCurrentProcessId()), L".tmp"});
+    // folders made for another user's file hold other users' files too: SYSTEM and Administrators only
+    const NewSecurity folderSecurity(options.security ? kAdminsOnlyFolder : L"");
     std::wstring treeError;
     ExportResult tree = ExportResult::written;
     DWORD code = NO_ERROR;
     if (!guarded) {
-        code = folders.Make(FolderOf(file));
+        code = folders.Make(FolderOf(file), folderSecurity.Attributes());
     } else if (!folder) {
-        code = folders.MakeGuarded(FolderOf(file), nullptr, options.check, ownFolder);
+        code = folders.MakeGuarded(FolderOf(file), folderSecurity.Attributes(), options.check, ownFolder);
         folder = ownFolder.get();
     }
+    // What stays behind after a failure (the temporary file, folders made), said after the cause.
+    auto failed = [&](std::wstring why, const std::wstring& left) {
+        ownFolder.reset();
+        if (!left.empty()) why += Cat({L"; ", left});
+        for (const std::wstring& line : folders.Remove()) why += Cat({L"; ", line});
+        error = std::move(why);
+        return ExportResult::failed;
+    };
+    std::wstring temp;
+    bool made = false;
     UniqueFile temporary;  // guarded: open from its making to its rename or removal
-    if (!code) code = WriteTemporary(temp, folder, root, path, shownPath, options, tree, treeError, temporary);
-    if (tree == ExportResult::failed) error = treeError;
-    if (tree != ExportResult::written) return tree;
-    const bool haveTemporary = !code;
-    if (haveTemporary && options.watch && options.watch->Changed()) {
+    if (!code)
+        code = WriteTemporary(file, folder, root, path, shownPath, options, tree, treeError, temp, made, temporary);
+    if (tree != ExportResult::written) {
+        const std::wstring left = made ? RemoveTemporary(temporary, temp) : std::wstring();
+        return tree == ExportResult::failed ? failed(treeError, left) : tree;
+    }
+    if (!code && options.watch && options.watch->Changed()) {
         RemoveTemporary(temporary, temp);
         return ExportResult::changed;
     }
@@ -483,9 +485,8 @@ ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* s
             name = Numbered(file, n);
         }
     }
-    if (haveTemporary) RemoveTemporary(temporary, temp);
-    error = Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)});
-    return ExportResult::failed;
+    return failed(Cat({L"cannot write \"", name, L"\": ", SystemMessage(code)}),
+                  made ? RemoveTemporary(temporary, temp) : std::wstring());
 }
 
 ExportResult ExportRegistryTree(HKEY root, const wchar_t* path, const wchar_t* shownPath, const std::wstring& file,

@@ -16,13 +16,14 @@ std::wstring LocalDateTime(const SYSTEMTIME& t)
 DWORD RunLog::Open(const std::wstring& path, bool adminsOnly, HandleCheck check)
 {
     path_ = path;
-    const NewSecurity folderSecurity(adminsOnly ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" : L"");
+    const NewSecurity folderSecurity(adminsOnly ? kAdminsOnlyFolder : L"");
     const NewSecurity fileSecurity(adminsOnly ? L"D:P(A;;FA;;;SY)(A;;FA;;;BA)" : L"");
     UniqueFile folder;  // guarded: the log's folder, reached without links
     const DWORD error = RunsPrivileged()
                             ? folders_.MakeGuarded(FolderOf(path), folderSecurity.Attributes(), check, folder)
                             : folders_.Make(FolderOf(path), folderSecurity.Attributes());
     if (error) return error;
+    guarded_ = static_cast<bool>(folder);
     file_ = OpenLogChecked(path, folder ? folder.get() : nullptr, check, created_, fileSecurity.Attributes());
     return file_ ? NO_ERROR : GetLastError();
 }
@@ -35,11 +36,15 @@ DWORD RunLog::Begin(const std::wstring& commandLine, const SYSTEMTIME& started)
         folders_.Keep();
         return NO_ERROR;
     }
-    // A new log goes again: through its handle when it was opened for that (guarded), else by its name.
-    const bool deleted = created_ && DeleteWhenClosed(file_.get());
+    // A new log goes again: guarded, through its handle where it still is, else by its name.
+    if (created_ && guarded_) {
+        if (const DWORD error = RemoveWhereItIs(file_, path_))
+            left_.push_back(Cat({L"the log file \"", path_, L"\", made by this run, stays: ", SystemMessage(error)}));
+    }
     file_.reset();
-    if (created_ && !deleted) DeleteFileW(path_.c_str());
-    return failure_;  // the folders it made are removed with this object
+    if (created_ && !guarded_) DeleteFileW(path_.c_str());
+    for (std::wstring& line : folders_.Remove()) left_.push_back(std::move(line));
+    return failure_;
 }
 
 void RunLog::Write(const std::wstring& line)

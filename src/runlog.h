@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 class RunLog {
 public:
@@ -23,8 +24,10 @@ public:
 
     // "==== <local date and time> <command line>", through to the disk;
     // NO_ERROR, or why not. On failure the log is closed, and the file and
-    // folders that Open made are removed again.
+    // folders that Open made are removed again (a privileged run's only
+    // where they still are: Left() says what stays, and why).
     DWORD Begin(const std::wstring& commandLine, const SYSTEMTIME& started);
+    const std::vector<std::wstring>& Left() const { return left_; }
     void Write(const std::wstring& line);
     // What was written, through to the disk.
     void Flush();
@@ -37,5 +40,7 @@ private:
     NewFolders folders_;  // declared before file_: the file is closed before its folders go
     UniqueFile file_;
     bool created_ = false;
+    bool guarded_ = false;  // opened relative to its folder, for deletion too
     DWORD failure_ = NO_ERROR;
+    std::vector<std::wstring> left_;
 };

@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <vector>
 
+extern "C" __declspec(dllimport) NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                                                     void* apcContext, IO_STATUS_BLOCK* io, void* info,
+                                                                     ULONG length, int infoClass, BOOLEAN single,
+                                                                     UNICODE_STRING* name, BOOLEAN restart);
+
 namespace {
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -124,16 +129,16 @@ std::wstring FinalPath(HANDLE handle)
     return {};
 }
 
-// Opens each folder on the way relative to the one before; with `made`, a
-// missing one is made relative to its open parent (FILE_CREATE: never one
-// that exists) and kept open there for its removal. A folder that existed
-// passes `check`, when given.
+// Opens each folder on the way relative to the one before, each with
+// `extra` access too; with `made`, a missing one is made relative to its open
+// parent (FILE_CREATE: never one that exists) and kept open there for its
+// removal. A folder that existed passes `check`, when given.
 DWORD Walk(const std::wstring& path, const std::wstring& guardRoot, PSECURITY_DESCRIPTOR security, HandleCheck check,
-           UniqueFile& folder, std::vector<UniqueFile>* made)
+           UniqueFile& folder, std::vector<MadeFolder>* made, ACCESS_MASK extra = 0)
 {
     Way way;
     if (!PlanWay(path, guardRoot, way)) return ERROR_BAD_PATHNAME;
-    const ACCESS_MASK access = kFolderAccess | (check ? READ_CONTROL : 0);
+    const ACCESS_MASK access = kFolderAccess | extra | (check ? READ_CONTROL : 0);
     UniqueFile owned(CreateFileW(way.start.c_str(), access | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!owned) return GetLastError();
@@ -146,11 +151,11 @@ DWORD Walk(const std::wstring& path, const std::wstring& guardRoot, PSECURITY_DE
         UniqueFile next;
         DWORD error = OpenIn(current, name, access, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, next);
         if (error == ERROR_FILE_NOT_FOUND && made) {
-            error = OpenIn(current, name, kFolderAccess | DELETE, kShareAll, FILE_CREATE, FILE_DIRECTORY_FILE, next,
-                           security);
+            error = OpenIn(current, name, kFolderAccess | FILE_LIST_DIRECTORY | DELETE, kShareAll, FILE_CREATE,
+                           FILE_DIRECTORY_FILE, next, security);
             if (!error) {
-                made->push_back(std::move(next));
-                current = made->back().get();
+                made->push_back({std::move(next), at});
+                current = made->back().handle.get();
                 owned.reset();
                 continue;
             }
@@ -177,7 +182,79 @@ DWORD Walk(const std::wstring& path, const std::wstring& guardRoot, PSECURITY_DE
     return NO_ERROR;
 }
 
+// The entry `name` in the open `folder` (listed, not opened): its file ID and
+// attributes; ERROR_FILE_NOT_FOUND when there is none.
+DWORD EntryIn(HANDLE folder, const std::wstring& name, LONGLONG& id, DWORD& attributes)
+{
+    alignas(8) BYTE buffer[sizeof(FILE_ID_BOTH_DIR_INFO) + 256 * sizeof(wchar_t)];
+    const auto bytes = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    UNICODE_STRING mask{bytes, bytes, const_cast<wchar_t*>(name.c_str())};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                                 FileIdBothDirectoryInformation, TRUE, &mask, TRUE);
+    if (!NT_SUCCESS(status)) return ERROR_FILE_NOT_FOUND;  // no such entry (or, as Wine says it, no more files)
+    const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer);
+    const std::wstring found(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+    if (CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), name.c_str(), static_cast<int>(name.size()),
+                             TRUE) != CSTR_EQUAL)
+        return ERROR_FILE_NOT_FOUND;
+    id = entry->FileId.QuadPart;
+    attributes = entry->FileAttributes;
+    return NO_ERROR;
+}
+
+// The open folder holds nothing: NO_ERROR, ERROR_DIR_NOT_EMPTY, or why it cannot be listed.
+DWORD EmptyFolder(HANDLE folder)
+{
+    alignas(8) BYTE buffer[4096];
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+         GetFileInformationByHandleEx(folder, kind, buffer, sizeof buffer); kind = FileFullDirectoryInfo) {
+        for (const BYTE* at = buffer;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") return ERROR_DIR_NOT_EMPTY;
+            if (!entry->NextEntryOffset) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_NO_MORE_FILES ? NO_ERROR : error;
+}
+
 }  // namespace
+
+bool DeleteWhenClosed(HANDLE file)
+{
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+DWORD RemoveWhereItIs(UniqueFile& kept, const std::wstring& path)
+{
+    const std::wstring full = FullPath(path);
+    const size_t root = RootLength(full);
+    const size_t slash = full.rfind(L'\\');
+    if (full.size() <= root || slash == std::wstring::npos) return ERROR_BAD_PATHNAME;
+    UniqueFile parent;
+    if (const DWORD error =
+            Walk(full.substr(0, std::max(slash, root)), L"", nullptr, nullptr, parent, nullptr, FILE_LIST_DIRECTORY))
+        return error == ERROR_PATH_NOT_FOUND ? kErrorNotWhereMade : error;
+    BY_HANDLE_FILE_INFORMATION own{}, there{};
+    if (!GetFileInformationByHandle(kept.get(), &own) || !GetFileInformationByHandle(parent.get(), &there))
+        return GetLastError();
+    LONGLONG id = 0;
+    DWORD attributes = 0;
+    if (const DWORD error = EntryIn(parent.get(), full.substr(slash + 1), id, attributes))
+        return error == ERROR_FILE_NOT_FOUND ? kErrorNotWhereMade : error;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kErrorLinkOnTheWay;
+    const auto ownId = static_cast<LONGLONG>((static_cast<ULONGLONG>(own.nFileIndexHigh) << 32) | own.nFileIndexLow);
+    if (there.dwVolumeSerialNumber != own.dwVolumeSerialNumber || id != ownId) return kErrorNotWhereMade;
+    if (own.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        if (const DWORD error = EmptyFolder(kept.get())) return error;
+    if (!DeleteWhenClosed(kept.get())) return GetLastError();
+    kept.reset();
+    return NO_ERROR;
+}
 
 bool OpenedAsNamed(HANDLE folder, HANDLE file, const std::wstring& name)
 {
@@ -195,7 +272,7 @@ DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot,
 }
 
 DWORD MakeFolderNoLinks(const std::wstring& path, PSECURITY_DESCRIPTOR security, HandleCheck check, UniqueFile& folder,
-                        std::vector<UniqueFile>& made)
+                        std::vector<MadeFolder>& made)
 {
     return Walk(path, L"", security, check, folder, &made);
 }

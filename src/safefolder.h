@@ -29,13 +29,36 @@ using HandleCheck = DWORD (*)(HANDLE opened);
 DWORD OpenFolderNoLinks(const std::wstring& path, const std::wstring& guardRoot, UniqueFile& folder,
                         HandleCheck check = nullptr);
 
+// A folder made on the way: open for its listing and deletion, and the full
+// path it was made at.
+struct MadeFolder {
+    UniqueFile handle;
+    std::wstring path;
+};
+
 // As OpenFolderNoLinks without a guard root, and each missing folder is made
 // relative to its open parent, never opening one that exists at that step,
-// with `security` when given. `made` gets the handles of the folders made,
-// outermost first, opened for deletion; `folder` then gets a second handle of
-// the last. Each folder that existed is passed to `check`, when given.
+// with `security` when given. `made` gets the folders made, outermost first;
+// `folder` then gets a second handle of the last. Each folder that existed
+// is passed to `check`, when given.
 DWORD MakeFolderNoLinks(const std::wstring& path, PSECURITY_DESCRIPTOR security, HandleCheck check, UniqueFile& folder,
-                        std::vector<UniqueFile>& made);
+                        std::vector<MadeFolder>& made);
+
+// Marks an open file to be removed when its last handle closes; false when
+// the handle was not opened for deletion.
+bool DeleteWhenClosed(HANDLE file);
+
+// Removes the file or folder open as `kept` (opened with DELETE, and a folder
+// with FILE_LIST_DIRECTORY) that was made at the full path `path`, only where
+// it still is: the way to `path` is walked again from the volume root without
+// following links, and only when it ends at the object open as `kept` (the
+// same volume and file ID), that is no link and, a folder, empty, is it
+// removed through `kept`, which is then closed. Some file systems (Wine's)
+// remove by the name a handle was opened with, which a link put on its way
+// since then would lead elsewhere. NO_ERROR; else it stays, and the reason:
+// kErrorNotWhereMade or kErrorLinkOnTheWay (text.h), ERROR_DIR_NOT_EMPTY, or
+// the system's error.
+DWORD RemoveWhereItIs(UniqueFile& kept, const std::wstring& path);
 
 // Opens the file `name` in `folder` (from OpenFolderNoLinks) without
 // following it when it is a link: with `create` a new file, never an existing

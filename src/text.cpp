@@ -49,6 +49,7 @@ std::wstring SystemMessage(unsigned long error)
     if (error == kErrorLinkOnTheWay) return L"the file or a folder on its way is a link (a reparse point)";
     if (error == kErrorSecondName) return L"the file has more than one name (a hard link)";
     if (error == kErrorUntrusted) return L"an account other than SYSTEM and the administrators can change it";
+    if (error == kErrorNotWhereMade) return L"it is no longer where it was made";
     wchar_t text[512] = {};
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, 512,
                              nullptr);

@@ -20,6 +20,7 @@ std::wstring Cat(std::initializer_list<std::wstring_view> pieces);
 inline constexpr unsigned long kErrorLinkOnTheWay = 0x20000001;  // the file or a folder on its way is a link
 inline constexpr unsigned long kErrorSecondName = 0x20000002;    // the file has more than one name
 inline constexpr unsigned long kErrorUntrusted = 0x20000003;     // an ordinary user can change it
+inline constexpr unsigned long kErrorNotWhereMade = 0x20000004;  // its name now leads to something else, or nothing
 
 // The system's text for a Windows error code, or the program's own, without
 // its line break.

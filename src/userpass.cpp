@@ -75,11 +75,12 @@ ExportResult BackupUnchanged(const UserState& user, HKEY software, const std::ws
         if (result == ExportResult::changed) continue;
         if (result != ExportResult::written || !watch.Changed()) return result;
         // changed after the file was renamed into place: it no longer holds what would be deleted
-        // (through its handle when it was kept open, else by its name)
-        const bool removed = kept ? DeleteWhenClosed(kept.get()) : DeleteFileW(written.c_str());
-        const DWORD why = GetLastError();
+        // (through its handle, where it still is, when it was kept open; else by its name)
+        const DWORD why = kept                           ? RemoveWhereItIs(kept, written)
+                          : DeleteFileW(written.c_str()) ? NO_ERROR
+                                                         : GetLastError();
         kept.reset();
-        if (!removed) {
+        if (why) {
             error = Cat({user.keyShown, L" changed after it was saved, and \"", written, L"\" cannot be removed: ",
                          SystemMessage(why)});
             return ExportResult::failed;

@@ -5,6 +5,7 @@
 #include "clirun.h"
 #include "diskfixture.h"
 #include "folderfixture.h"
+#include "linkfixture.h"
 #include "testing.h"
 #include "regfixture.h"
 #include "support/midrun.h"
@@ -1107,10 +1108,19 @@ TEST_CASE("the file holds the text as it is read, chunk by chunk; a comment line
     const std::wstring guarded = kFolder + L"\\guarded.reg";
     CHECK(ExportRegistryTree(HKEY_CURRENT_USER, kKey, kShown, guarded, false, options, written, error) ==
           ExportResult::written);
-    LocalFree(descriptor);
     CHECK(ReadRegFile(guarded) == text);
     CHECK_FALSE(EveryoneMay(guarded, FILE_READ_DATA));
     CHECK(EveryoneMay(file, FILE_READ_DATA));
+
+    // folders made for a file with its own access list (another user's) hold other users' files too: not the
+    // parent's list, which lets everyone read, but none for everyone, as the file's
+    const std::wstring deeper = kFolder + L"\\made\\deeper";
+    CHECK(ExportRegistryTree(HKEY_CURRENT_USER, kKey, kShown, deeper + L"\\guarded.reg", false, options, written,
+                             error) == ExportResult::written);
+    CHECK(EveryoneMay(kFolder, FILE_LIST_DIRECTORY));
+    for (const std::wstring& made : {kFolder + L"\\made", deeper})
+        CHECK_MESSAGE(!EveryoneMay(made, FILE_LIST_DIRECTORY), th::Narrow(made));
+    LocalFree(descriptor);
     Reset();
 }
 
@@ -1222,6 +1232,46 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
         Tree after = Describe(dir);
         if (file.size() > dir.size()) after.erase(file.substr(dir.size() + 1));
         CHECK(after == before);
+    }
+    Reset();
+}
+
+// The temporary file's name cannot be told beforehand: files named as it was
+// named (<file>.<process id>.tmp) for every second the run can fall in, put
+// there while the program is started and not yet running, change nothing.
+TEST_CASE("names a user made beforehand beside the backup fail nothing: the backup is written, theirs kept" *
+          doctest::test_suite("backup"))
+{
+    const std::wstring dir = kFolder + L"\\shared";
+    for (const bool elevated : {false, true}) {
+        CAPTURE(elevated);
+        Reset();
+        const StartTokens tokens;
+        REQUIRE(tokens.ok());
+        REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Settings"));
+        REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
+        const SYSTEMTIME from = LocalNow();
+        const std::vector<std::wstring> covered = StampsBetween(from, Later(from, 60000));
+        std::vector<std::wstring> premade;
+        auto premake = [&](HANDLE process) {
+            const std::wstring pid = std::to_wstring(GetProcessId(process));
+            bool ok = true;
+            for (const std::wstring& stamp : covered) {
+                premade.push_back(dir + L"\\VORN-" + stamp + L".reg." + pid + L".tmp");
+                ok = ok && WriteWholeFile(premade.back(), "made beforehand\r\n");
+            }
+            return ok;
+        };
+        const CliRun run = RunCli(L"/A \"/backup:" + dir + L"\\\\\"", {}, Handles::pipes, {},
+                                  {.token = elevated ? tokens.Elevated() : tokens.Limited(), .prepare = premake});
+        REQUIRE_MESSAGE(Ticks(LocalNow()) < Ticks(Later(from, 60000)), "the run ended within the names made for it");
+        CHECK_MESSAGE(run.exitCode == 0, run.err);
+        const std::wstring file = SavedFile(run.out);
+        CHECK_MESSAGE(!StampOf(file, dir, covered).empty(), run.out);
+        CHECK(ReadRegFile(file).find(L"[HKEY_CURRENT_USER\\Software\\VORN\\Settings]") != std::wstring::npos);
+        CHECK(!Exists(HKEY_CURRENT_USER, kKey));
+        CHECK_EQ(Describe(dir).size(), premade.size() + 2);  // itself, theirs and the backup: no temporary file left
+        for (const std::wstring& name : premade) CHECK_EQ(ReadWholeFile(name), "made beforehand\r\n");
     }
     Reset();
 }

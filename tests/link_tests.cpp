@@ -11,6 +11,8 @@
 #include "support/midrun.h"
 
 #include "actions.h"
+#include "safefolder.h"
+#include "text.h"
 
 #include <memory>
 #include <utility>
@@ -129,17 +131,18 @@ std::wstring FirstMatch(const std::wstring& dir, const std::wstring& pattern)
     return {};
 }
 
-// While the program runs: once a file matching `pattern` appears in `watched`,
-// the process is held (NtSuspendProcess, where the system has it), a decoy of
+// While the program runs: once a file matching `pattern` appears in `watched`
+// (and holds at least `begun` bytes: the program has begun to write it), the
+// process is held (NtSuspendProcess, where the system has it), a decoy of
 // that name is put in `decoyDir` when asked, `dir` is moved to `movedTo` and
 // made a link to `target` on the Linux side, and the process goes on. The
 // thread only records: the test checks afterwards.
 class MidRunSwap {
 public:
     MidRunSwap(std::wstring watched, const wchar_t* pattern, std::wstring dir, std::wstring movedTo,
-               std::wstring target, std::wstring decoyDir = {})
+               std::wstring target, std::wstring decoyDir = {}, ULONGLONG begun = 0)
         : watched_(std::move(watched)), pattern_(pattern), dir_(std::move(dir)), movedTo_(std::move(movedTo)),
-          target_(std::move(target)), decoyDir_(std::move(decoyDir))
+          target_(std::move(target)), decoyDir_(std::move(decoyDir)), begun_(begun)
     {
     }
 
@@ -158,6 +161,11 @@ private:
     {
         for (int i = 0; i < 120000 && !run.Stopping() && seen.empty(); ++i) {
             seen = FirstMatch(watched_, pattern_);
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (!seen.empty() && begun_ &&
+                (!GetFileAttributesExW((watched_ + L"\\" + seen).c_str(), GetFileExInfoStandard, &data) ||
+                 ((ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow) < begun_))
+                seen.clear();
             if (seen.empty()) Sleep(1);
         }
         if (seen.empty()) return;
@@ -173,6 +181,7 @@ private:
     std::wstring watched_;
     const wchar_t* pattern_;
     std::wstring dir_, movedTo_, target_, decoyDir_;
+    ULONGLONG begun_;
     MidRun run_{[this](MidRun& run) { Act(run); }};
 };
 }  // namespace
@@ -478,7 +487,7 @@ TEST_CASE("a privileged run's backup behind a link: exit 1, the key kept, nothin
 
 // A user's folder on the way to a privileged run's backup, swapped for a link
 // to a folder of the user's choice while the backup is written: nothing
-// there is written, made or removed.
+// there is written, made or removed, and what the run made stays, said.
 TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touches nothing behind the link")
 {
     const std::wstring user = At(L"CleanupVORN");  // the folder a user made beforehand
@@ -486,9 +495,15 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
     const std::wstring decoy = At(L"decoy");
     struct Case {
         const char* name;
-        bool badName;  // a value name the format cannot carry, read last: the backup fails late
+        bool badName;   // a value name the format cannot carry, read last: the backup fails late
+        bool allUsers;  // the folder made once for every user's backup, at the start of the run
     };
-    for (const Case& c : {Case{"a backup written", false}, Case{"a backup that fails after the swap", true}}) {
+    const Case cases[] = {
+        {"a backup written", false, false},
+        {"a backup that fails after the swap", true, false},
+        {"/allusers: the backup folder made for every user", false, true},
+    };
+    for (const Case& c : cases) {
         INFO("case: " << c.name);
         const StartTokens tokens;
         REQUIRE(tokens.ok());
@@ -508,10 +523,12 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         }
         const Tree decoyBefore = Describe(decoy);
 
-        // the failing case puts a file of the temporary file's name behind the link, for a deletion by name to hit
-        MidRunSwap swap(user + L"\\Backups", L"*.tmp", user, moved, decoy, c.badName ? decoy + L"\\Backups" : L"");
-        const CliRun run = RunCli(L"/A /backup:" + user + L"\\Backups\\", {}, Handles::pipes, {},
-                                  {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
+        // once the temporary file is being written (its byte-order mark); the failing case puts a file of its
+        // name behind the link, for a deletion by name to hit
+        MidRunSwap swap(user + L"\\Backups", L"*.tmp", user, moved, decoy, c.badName ? decoy + L"\\Backups" : L"", 2);
+        const CliRun run = RunCli(
+            std::wstring(c.allUsers ? L"/allusers " : L"") + L"/A /backup:" + user + L"\\Backups\\", {}, Handles::pipes,
+            {}, {.token = tokens.Elevated(), .prepare = [&](HANDLE p) { return swap.Start(p); }});
         swap.Wait();
         REQUIRE_MESSAGE(swap.swapped, "the folder was swapped for a link; the file seen: " << th::Quote(swap.seen));
         REQUIRE_MESSAGE(swap.stillThere, "the swap came while the temporary file was there");
@@ -528,17 +545,92 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         MESSAGE("under Wine the backup fails after the swap and the key is kept");
         const std::wstring backups = moved + L"\\Backups";
         CHECK_EQ(run.exitCode, 1L);
-        CHECK(run.out.empty());
+        CHECK_MESSAGE((c.allUsers ? Contains(run.out, L", failed: 1") : run.out.empty()), Joined(run.out));
         CHECK(Exists(HKEY_CURRENT_USER, kKey));
-        CHECK_MESSAGE((run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
-                       Contains(run.err, L"\" is kept")),
-                      Joined(run.err));
         CHECK(FirstMatch(backups, L"VORN-*.reg").empty());
-        // Wine removes a file through its handle by the path it was opened with, after checking it is the same
-        // file: behind the link it is not, so the temporary file stays in the folder the run made
+        // what the run made is walked to again without links before it is removed: the link on the way keeps the
+        // temporary file where it is, and the folder made for this backup alone, and the line says so
+        const std::wstring temporary = user + L"\\Backups\\" + FirstMatch(backups, L"*.tmp");
         CHECK_MESSAGE(!FirstMatch(backups, L"*.tmp").empty(), "the temporary file stays in " << th::Quote(backups));
+        CHECK_MESSAGE(
+            (run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
+             Contains(run.err, L"\" is kept") &&
+             Contains(run.err, L"; the temporary file \"" + temporary + L"\" stays: " + kLinkReason) &&
+             Contains(run.err, L"; the folder \"" + user + L"\\Backups\", made by this run, stays: ") != c.allUsers),
+            Joined(run.err));
         CHECK(RemoveUnixLink(user));
         RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+    RemoveTree(kBase);
+}
+
+// What a privileged run made (a folder, its temporary file), removed through
+// its handle only where it still is, walked to again from the volume root
+// without links; else it stays, with the reason.
+TEST_CASE("a made folder or file is removed only where it was made: not through a link, not once moved")
+{
+    const std::wstring parent = At(L"parent");
+    const std::wstring moved = At(L"moved");
+    const std::wstring decoy = At(L"decoy");
+    const std::wstring name = L"made";
+    struct Case {
+        const char* name;
+        bool file;            // a file made new and held unshared, as the temporary backup file; else a folder
+        int change;           // 0 none; 1 something put in it; 2 `parent` swapped for a link to `decoy`, which holds
+                              // one of that name; 3 renamed to "away" and another of its name made; 4 renamed away
+        DWORD expected;       // what RemoveWhereItIs returns
+        const wchar_t* gone;  // then no longer there (relative to kBase), or null
+    };
+    const Case cases[] = {
+        {"an empty folder", false, 0, NO_ERROR, L"parent\\made"},
+        {"a folder that holds a file", false, 1, ERROR_DIR_NOT_EMPTY, nullptr},
+        {"a folder whose parent became a link", false, 2, kErrorLinkOnTheWay, nullptr},
+        {"a folder moved, another in its place", false, 3, kErrorNotWhereMade, nullptr},
+        {"a folder moved, nothing in its place", false, 4, kErrorNotWhereMade, nullptr},
+        {"a file", true, 0, NO_ERROR, L"parent\\made"},
+        {"a file whose folder became a link", true, 2, kErrorLinkOnTheWay, nullptr},
+        {"a file moved, another in its place", true, 3, kErrorNotWhereMade, nullptr},
+    };
+    for (const Case& c : cases) {
+        INFO("case: " << c.name);
+        RemoveTree(kBase);
+        REQUIRE(CreateDirectoryW(kBase.c_str(), nullptr));
+        REQUIRE(MakeFolder(decoy, "decoy"));
+        const std::wstring path = parent + L"\\" + name;
+        UniqueFile folder, kept;
+        std::vector<MadeFolder> made;
+        if (c.file) {
+            REQUIRE(CreateDirectoryW(parent.c_str(), nullptr));
+            REQUIRE(OpenFolderNoLinks(parent, L"", folder) == NO_ERROR);
+            REQUIRE(OpenFileInFolder(folder.get(), name, GENERIC_WRITE | DELETE, 0, true, nullptr, kept) == NO_ERROR);
+            REQUIRE(WriteWholeFile(decoy + L"\\" + name, "decoy\r\n"));
+        } else {
+            REQUIRE(MakeFolderNoLinks(path, nullptr, nullptr, folder, made) == NO_ERROR);
+            REQUIRE(made.size() == 2);  // parent and made
+            REQUIRE(made.back().path == path);
+            kept = std::move(made.back().handle);
+            REQUIRE(CreateDirectoryW((decoy + L"\\" + name).c_str(), nullptr));
+        }
+        folder.reset();
+        UniqueFile parentOpen;
+        REQUIRE(OpenFolderNoLinks(parent, L"", parentOpen) == NO_ERROR);
+        if (c.change == 1) REQUIRE(WriteWholeFile(path + L"\\inside.txt", "inside\r\n"));
+        if (c.change == 2) REQUIRE(SwapForLink(parent, moved, decoy));
+        if (c.change >= 3) REQUIRE(RenameInFolder(kept.get(), parentOpen.get(), L"away") == NO_ERROR);
+        if (c.change == 3)
+            REQUIRE((c.file ? WriteWholeFile(path, "another\r\n") : CreateDirectoryW(path.c_str(), nullptr) != FALSE));
+        parentOpen.reset();
+        const Tree before = Describe(kBase);
+
+        const DWORD result = RemoveWhereItIs(kept, path);
+        CHECK_MESSAGE(result == c.expected, th::Narrow(SystemMessage(result)));
+        CHECK_EQ(static_cast<bool>(kept), c.expected != NO_ERROR);  // closed once removed
+        kept.reset();
+        Tree expected = before;
+        if (c.gone) expected.erase(c.gone);
+        CHECK(Describe(kBase) == expected);
+        if (c.change == 2) CHECK(RemoveUnixLink(parent));
+        made.clear();
     }
     RemoveTree(kBase);
 }
