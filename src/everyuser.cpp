@@ -251,7 +251,7 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
     NewFolders backupFolders;
     UniqueFile backupFolder;  // declared after `backupFolders`: closed before they are removed
     if (command.removeSettings && !command.backupFile.empty()) {
-        const NewSecurity folderSecurity(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        const NewSecurity folderSecurity(kAdminsOnlyFolder);
         if (!RunsPrivileged())
             backupFolders.Make(command.backupFile, folderSecurity.Attributes());
         else if (backupFolders.MakeGuarded(command.backupFile, folderSecurity.Attributes(), CheckTrustedHandle,
@@ -271,6 +271,8 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
         folders.backup = backupFolder ? backupFolder.get() : nullptr;
         CleanUser(command, started, profile, running, folders, out, tally);
     }
+    backupFolder.reset();
+    for (const std::wstring& stays : backupFolders.Remove()) out.Problem(Cat({kProgram, L": ", stays}));
     out.Line(L"");
     out.Line(Summary(command, tally));
     if (command.check) return tally.toClean || tally.unknown ? kExitFailed : kExitDone;

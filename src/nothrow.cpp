@@ -11,7 +11,7 @@
 // with the exception runtime, as the library is built with exceptions. Where
 // the compiler can leave that library off the link (cleanup_program() in
 // CMakeLists.txt), a missing definition is a link error; everywhere the static
-// size test holds the program to 80 KB.
+// size test holds each program to its own cap.
 #include <windows.h>
 
 #include <cstdlib>

@@ -552,12 +552,14 @@ TEST_CASE("a privileged backup whose folder is swapped for a link mid-run touche
         // temporary file where it is, and the folder made for this backup alone, and the line says so
         const std::wstring temporary = user + L"\\Backups\\" + FirstMatch(backups, L"*.tmp");
         CHECK_MESSAGE(!FirstMatch(backups, L"*.tmp").empty(), "the temporary file stays in " << th::Quote(backups));
-        CHECK_MESSAGE(
-            (run.err.size() == 1 && Contains(run.err, L"the backup could not be written (") &&
-             Contains(run.err, L"\" is kept") &&
-             Contains(run.err, L"; the temporary file \"" + temporary + L"\" stays: " + kLinkReason) &&
-             Contains(run.err, L"; the folder \"" + user + L"\\Backups\", made by this run, stays: ") != c.allUsers),
-            Joined(run.err));
+        // (the folder made once for every user: at the end of the run, on a line of its own)
+        const std::wstring folderStays = L"the folder \"" + user + L"\\Backups\", made by this run, stays: ";
+        CHECK_MESSAGE((run.err.size() == (c.allUsers ? 2 : 1) &&
+                       Contains(run.err, L"the backup could not be written (") && Contains(run.err, L"\" is kept") &&
+                       Contains(run.err, L"; the temporary file \"" + temporary + L"\" stays: " + kLinkReason) &&
+                       (c.allUsers ? run.err.back().rfind(L"CleanupVORN: " + folderStays, 0) == 0
+                                   : Contains(run.err, L"; " + folderStays))),
+                      Joined(run.err));
         CHECK(RemoveUnixLink(user));
         RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     }
