@@ -25,7 +25,7 @@ constexpr REGSAM kWriteAccess = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB
 // The file that a parser reads, held before the parser that reads it.
 struct BackupFile {
     explicit BackupFile(HANDLE file) : source(file) {}
-    RegFileSource source;
+    RegSource source;
 };
 
 // The backup read an item at a time from where the file's pointer is

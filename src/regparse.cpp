@@ -55,14 +55,12 @@ std::wstring Excerpt(std::wstring_view text)
     return Cat({L"\"", Escaped(text.substr(0, kMax)), text.size() > kMax ? L"...\"" : L"\""});
 }
 
-bool RegFileSource::Read(BYTE* into, DWORD room, DWORD& got)
+bool RegSource::Read(BYTE* into, DWORD room, DWORD& got)
 {
-    got = 0;
-    return ReadFile(file_, into, room, &got, nullptr);
-}
-
-bool RegBytesSource::Read(BYTE* into, DWORD room, DWORD& got)
-{
+    if (file_) {
+        got = 0;
+        return ReadFile(file_, into, room, &got, nullptr);
+    }
     got = static_cast<DWORD>(std::min<size_t>(room, bytes_.size()));
     std::memcpy(into, bytes_.data(), got);
     bytes_.remove_prefix(got);

@@ -29,35 +29,22 @@ inline constexpr size_t kMaxRegValue = 4 * 1024 * 1024;
 // A line: such a value as a string with every character escaped, and its name.
 inline constexpr size_t kMaxRegLine = kMaxRegValue + 64 * 1024;
 
-// Where the bytes come from.
+// Where the bytes come from: a file, read from where its pointer is, or
+// bytes in memory (which must outlive it). One class, not a hierarchy: a
+// virtual class's type information comes from the C++ runtime library.
 class RegSource {
 public:
-    RegSource() = default;
+    explicit RegSource(HANDLE file) : file_(file) {}
+    explicit RegSource(std::string_view bytes) : bytes_(bytes) {}
     RegSource(const RegSource&) = delete;
     RegSource& operator=(const RegSource&) = delete;
-    virtual ~RegSource() = default;
+
     // Up to `room` bytes into `into`; `got` is 0 at the end. False when they
     // cannot be read (GetLastError() says why).
-    virtual bool Read(BYTE* into, DWORD room, DWORD& got) = 0;
-};
-
-// A file, read from where its pointer is.
-class RegFileSource final : public RegSource {
-public:
-    explicit RegFileSource(HANDLE file) : file_(file) {}
-    bool Read(BYTE* into, DWORD room, DWORD& got) override;
+    bool Read(BYTE* into, DWORD room, DWORD& got);
 
 private:
-    HANDLE file_;
-};
-
-// Bytes in memory (which must outlive it).
-class RegBytesSource final : public RegSource {
-public:
-    explicit RegBytesSource(std::string_view bytes) : bytes_(bytes) {}
-    bool Read(BYTE* into, DWORD room, DWORD& got) override;
-
-private:
+    HANDLE file_ = nullptr;  // null: the bytes
     std::string_view bytes_;
 };
 

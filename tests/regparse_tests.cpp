@@ -40,7 +40,7 @@ Parsed Parse(const std::wstring& text)
 {
     std::string bytes("\xff\xfe", 2);
     bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
-    RegBytesSource source(bytes);
+    RegSource source(bytes);
     RegParser parser(source, L"Software\\VORN");
     Parsed parsed;
     for (;;) {
