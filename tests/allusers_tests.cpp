@@ -1377,8 +1377,9 @@ TEST_CASE("/allusers /restore with little memory: a huge value fails its user al
     };
     // the own user's: a string of 2,097,152 characters, 4 MiB and its closing NUL
     const std::wstring huge = backup(m.ownSid, L"\"big\"=\"" + std::wstring(2097152, L'x') + L"\"\r\n");
-    // the logged-on user's: 60,000 top-level keys of long names
-    constexpr unsigned kKeys = 60000;
+    // the logged-on user's: 120,000 top-level keys of long names, whose names alone take more than the
+    // memory left (a run that kept every first name part would end there)
+    constexpr unsigned kKeys = 120000;
     std::wstring sections;
     sections.reserve(kKeys * 300);
     for (unsigned i = 0; i < kKeys; ++i)
@@ -1390,7 +1391,8 @@ TEST_CASE("/allusers /restore with little memory: a huge value fails its user al
     REQUIRE((!huge.empty() && !many.empty() && !good.empty()));
 
     const CliRun run = [&] {
-        const th::ScopedEnvironment little(L"CLEANUP_PROBE_FREE_MB", L"24");
+        // room for the bounded line and the writers, with what Wine 10 itself maps besides
+        const th::ScopedEnvironment little(L"CLEANUP_PROBE_FREE_MB", L"48");
         return RunCli(L"/allusers /restore:" + backups + L"\\ /log:" + log, {}, Handles::pipes, probe);
     }();
     CHECK_EQ(run.exitCode, 1L);

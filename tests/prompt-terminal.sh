@@ -140,15 +140,16 @@ tmx send-keys -t cmd C-c
 # Everything after the typed line (awk -v would read the backslashes of the path as escapes).
 after_typed() { pane | line="$prompt$typed" awk '$0 == ENVIRON["line"] { inside = 1; next } inside { print }'; }
 cmd_ended() { pane | grep -qxF '[cmd ended]'; }
-# Ctrl+C has reached the console once cmd shows it: "^C", or its end. The
-# run stays held until then, so the wait is bounded only against a hang.
+# Ctrl+C has reached the console once cmd shows it: "^C" or its end (Wine
+# 8). Wine 10's cmd shows neither and goes on: the run is let go after ten
+# seconds held, and the checks below judge what it did.
 reached=
-for ((i = 0; i < 1200; i++)); do
+for ((i = 0; i < 100; i++)); do
   if after_typed | grep -qF '^C' || cmd_ended; then reached=1; break; fi
   sleep 0.1
 done
 touch "$work/go"
-[[ -n $reached ]] || unjudged "Ctrl+C: cmd showed neither ^C nor its end within 2 minutes"
+[[ -n $reached ]] || echo "note: Ctrl+C: cmd showed neither ^C nor its end"
 case $held in
   'held, the key exists') echo "ok: Ctrl+C: the run was held and the key existed when Ctrl+C was sent" ;;
   'held, the key is gone') unjudged "Ctrl+C: the run had removed the key before it could be held" ;;
