@@ -1391,7 +1391,7 @@ TEST_CASE("/allusers /restore with little memory: a huge value fails its user al
     REQUIRE((!huge.empty() && !many.empty() && !good.empty()));
 
     const CliRun run = [&] {
-        // room for the bounded line and the writers, with what Wine 10 itself maps besides
+        // a heap of 48 MB: room for the bounded line and the writers, not for every first name part
         const th::ScopedEnvironment little(L"CLEANUP_PROBE_FREE_MB", L"48");
         return RunCli(L"/allusers /restore:" + backups + L"\\ /log:" + log, {}, Handles::pipes, probe);
     }();
