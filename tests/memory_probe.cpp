@@ -21,12 +21,19 @@ FARPROC Crt(const char* name)
     return GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), name);
 }
 
+// msvcrt's own function, looked up on first use (the C runtime allocates
+// before static constructors run; no guarded statics without the C++ runtime).
 template <typename Fn>
-Fn CrtFn(const char* name)
+Fn CrtFn(Fn& slot, const char* name)
 {
     // NOLINTNEXTLINE(bugprone-casting-through-void): the GetProcAddress cast that -Wcast-function-type accepts
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(Crt(name)));
+    if (!slot) slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(Crt(name)));
+    return slot;
 }
+MallocFn realMalloc = nullptr;
+ReallocFn realRealloc = nullptr;
+FreeFn realFree = nullptr;
+SizeFn realSize = nullptr;
 
 volatile LONG used = 0;  // bytes held
 LONG budget = -1;        // -1: no bound
@@ -45,8 +52,7 @@ LONG Bound()
 
 size_t Held(void* p)
 {
-    static const SizeFn size = CrtFn<SizeFn>("_msize");
-    return p ? size(p) : 0;
+    return p ? CrtFn(realSize, "_msize")(p) : 0;
 }
 
 // Takes `more` bytes of the bound, or says there is no room.
@@ -62,7 +68,7 @@ bool Take(size_t more)
 
 void* __cdecl BoundedMalloc(size_t n)
 {
-    static const MallocFn real = CrtFn<MallocFn>("malloc");
+    const MallocFn real = CrtFn(realMalloc, "malloc");
     if (n > 0x7FFFFFFF || !Take(n)) return nullptr;
     void* p = real(n);
     InterlockedExchangeAdd(&used, static_cast<LONG>(Held(p)) - static_cast<LONG>(n));
@@ -71,7 +77,7 @@ void* __cdecl BoundedMalloc(size_t n)
 
 void* __cdecl BoundedRealloc(void* old, size_t n)
 {
-    static const ReallocFn real = CrtFn<ReallocFn>("realloc");
+    const ReallocFn real = CrtFn(realRealloc, "realloc");
     const size_t before = Held(old);
     if (n > 0x7FFFFFFF || (n > before && !Take(n - before))) return nullptr;
     void* p = real(old, n);
@@ -82,7 +88,7 @@ void* __cdecl BoundedRealloc(void* old, size_t n)
 
 void __cdecl BoundedFree(void* p)
 {
-    static const FreeFn real = CrtFn<FreeFn>("free");
+    const FreeFn real = CrtFn(realFree, "free");
     InterlockedExchangeAdd(&used, -static_cast<LONG>(Held(p)));
     real(p);
 }
