@@ -238,18 +238,3 @@ int RunAtLogon(const Command& command, const SYSTEMTIME& started, Output& out)
     out.Line(Cat({L"Marked as cleaned in campaign ", version, L"."}));
     return kExitDone;
 }
-
-std::wstring OwnProgram()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        if (path.size() >= 32768) return {};
-        path.resize(path.size() * 2);
-    }
-}

@@ -70,6 +70,3 @@ bool SetLogonPlaces(Command& command);
 // That run: nothing when the user is marked already; else the actions, and
 // the mark when they finished. Returns the exit code.
 int RunAtLogon(const Command& command, const SYSTEMTIME& started, Output& out);
-
-// The program's own file, as StubPath names it.
-std::wstring OwnProgram();

@@ -4,6 +4,7 @@
 #include "account.h"
 #include "campaign.h"
 #include "everyuser.h"
+#include "files.h"
 #include "output.h"
 #include "runlog.h"
 #include "text.h"

@@ -200,6 +200,21 @@ std::wstring NameOf(const std::wstring& path)
     return slash == std::wstring::npos ? std::wstring() : path.substr(slash + 1);
 }
 
+std::wstring OwnProgram()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    while (path.size() <= 32768) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+    return {};
+}
+
 std::wstring FolderOf(const std::wstring& file)
 {
     const size_t slash = file.rfind(L'\\');

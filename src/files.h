@@ -66,6 +66,9 @@ private:
 // The folder of a full file name: "C:\a\b.log" -> "C:\a".
 std::wstring FolderOf(const std::wstring& file);
 
+// The full path of this process's own program file; "" when it cannot be told.
+std::wstring OwnProgram();
+
 // The program's files, opened the careful way when `folder` is given (a
 // privileged run, account.h: RunsPrivileged): as the last part of `path` in
 // that open folder (NewFolders::MakeGuarded), the file itself never followed

@@ -5,6 +5,7 @@
 // without switches it opens the window and returns at once.
 #include "cli.h"
 #include "dllsearch.h"
+#include "files.h"
 #include "handles.h"
 #include "output.h"
 #include "text.h"
@@ -14,21 +15,6 @@
 namespace {
 
 constexpr wchar_t kWindowProgram[] = L"CleanupVORN.exe";
-
-std::wstring OwnPath()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    while (path.size() <= 32768) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-    return {};
-}
 
 // The command line after the program's name, unchanged. The name ends as
 // CommandLineToArgvW ends it: at the closing quote when it starts with one,
@@ -121,7 +107,7 @@ int wmain()
 {
     RestrictDllSearch();
 
-    const std::wstring self = OwnPath();
+    const std::wstring self = OwnProgram();
     const size_t slash = self.rfind(L'\\');
     if (slash == std::wstring::npos) return CannotStart(kWindowProgram, SystemMessage(GetLastError()));
     const std::wstring program = Cat({std::wstring_view(self).substr(0, slash + 1), kWindowProgram});

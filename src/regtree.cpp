@@ -120,37 +120,6 @@ void DeleteBelow(HKEY top)
     }
 }
 
-}  // namespace
-
-bool DeleteRegistryTree(HKEY root, const wchar_t* path)
-{
-    UniqueKey top;
-    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
-    if (opened == ERROR_FILE_NOT_FOUND) return true;
-    if (opened == ERROR_SUCCESS) DeleteBelow(top.get());
-    top.reset();
-    UniqueKey key;
-    LSTATUS rc = OpenNoFollow(root, path, DELETE, key);
-    if (rc == ERROR_SUCCESS) rc = DeleteKey(key);
-    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
-}
-
-bool DeleteOpenKeyTree(HKEY key)
-{
-    DeleteBelow(key);
-    return NtDeleteKey(key) >= 0;
-}
-
-bool IsRegistryLink(HKEY key)
-{
-    DWORD type = REG_NONE;
-    DWORD size = 0;
-    const LSTATUS rc = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, &size);
-    return (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) && type == REG_LINK;
-}
-
-namespace {
-
 // OpenKeyNoLinks, and with `create` CreateKeyNoLinks.
 DWORD WalkNoLinks(HKEY root, std::wstring_view path, REGSAM access, bool create, UniqueKey& key, size_t& linkEnd)
 {
@@ -183,6 +152,33 @@ DWORD WalkNoLinks(HKEY root, std::wstring_view path, REGSAM access, bool create,
 }
 
 }  // namespace
+
+bool DeleteRegistryTree(HKEY root, const wchar_t* path)
+{
+    UniqueKey top;
+    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened == ERROR_SUCCESS) DeleteBelow(top.get());
+    top.reset();
+    UniqueKey key;
+    LSTATUS rc = OpenNoFollow(root, path, DELETE, key);
+    if (rc == ERROR_SUCCESS) rc = DeleteKey(key);
+    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}
+
+bool DeleteOpenKeyTree(HKEY key)
+{
+    DeleteBelow(key);
+    return NtDeleteKey(key) >= 0;
+}
+
+bool IsRegistryLink(HKEY key)
+{
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    const LSTATUS rc = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, &size);
+    return (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) && type == REG_LINK;
+}
 
 DWORD OpenKeyNoLinks(HKEY root, std::wstring_view path, REGSAM access, UniqueKey& key, size_t& linkEnd)
 {

@@ -200,11 +200,12 @@ th::Step DeleteCountedKey(HKEY root, const std::wstring& parent, std::wstring_vi
     return th::NtStatus(NtDeleteKey(key.get()), L"NtDeleteKey of a key below " + Named(root, parent));
 }
 
-th::Step CreateLink(HKEY root, const std::wstring& path, const std::wstring& target)
+th::Step CreateLink(HKEY root, const std::wstring& path, const std::wstring& target, bool isVolatile)
 {
     const std::wstring name = Named(root, path);
     UniqueKey key;
-    if (auto made = th::Status(RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_CREATE_LINK,
+    const DWORD options = REG_OPTION_CREATE_LINK | (isVolatile ? REG_OPTION_VOLATILE : 0);
+    if (auto made = th::Status(RegCreateKeyExW(root, path.c_str(), 0, nullptr, options,
                                                KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, key.put(), nullptr),
                                L"RegCreateKeyExW(REG_OPTION_CREATE_LINK) " + name);
         !made)

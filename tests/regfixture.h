@@ -47,7 +47,8 @@ th::Step CreateCountedKey(HKEY root, const std::wstring& parent, std::wstring_vi
 // Deletes that key again (it must have no subkeys).
 th::Step DeleteCountedKey(HKEY root, const std::wstring& parent, std::wstring_view name);
 // A registry link `path` under `root` that points at the native path `target`.
-th::Step CreateLink(HKEY root, const std::wstring& path, const std::wstring& target);
+// With `isVolatile`, a volatile link (gone when the hive is unloaded).
+th::Step CreateLink(HKEY root, const std::wstring& path, const std::wstring& target, bool isVolatile = false);
 // Denies reading (listing subkeys, reading values) of `path` to everyone, or allows everything again.
 th::Step DenyRead(HKEY root, const std::wstring& path);
 th::Step AllowAll(HKEY root, const std::wstring& path);

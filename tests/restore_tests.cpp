@@ -53,7 +53,7 @@ void DeleteLink(const std::wstring& path)
 // A volatile registry link HKCU\Software\<name> to HKCU\Software\<target>, as a user makes one.
 th::Step PlantLink(const std::wstring& name, const std::wstring& target)
 {
-    UniqueKey to, link;
+    UniqueKey to;
     if (auto opened =
             th::Status(RegOpenKeyExW(HKEY_CURRENT_USER, (L"Software\\" + target).c_str(), 0, KEY_READ, to.put()),
                        L"RegOpenKeyExW HKCU\\Software\\" + target);
@@ -61,16 +61,7 @@ th::Step PlantLink(const std::wstring& name, const std::wstring& target)
         return opened;
     const std::wstring native = regfx::NativePath(to.get());
     if (native.empty()) return th::Step::Failed(L"NtQueryKey: no native path of HKCU\\Software\\" + target);
-    if (auto made = th::Status(RegCreateKeyExW(HKEY_CURRENT_USER, (L"Software\\" + name).c_str(), 0, nullptr,
-                                               REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK,
-                                               KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, link.put(), nullptr),
-                               L"RegCreateKeyExW(volatile link) HKCU\\Software\\" + name);
-        !made)
-        return made;
-    return th::Status(RegSetValueExW(link.get(), L"SymbolicLinkValue", 0, REG_LINK,
-                                     reinterpret_cast<const BYTE*>(native.data()),
-                                     static_cast<DWORD>(native.size() * sizeof(wchar_t))),
-                      L"RegSetValueExW HKCU\\Software\\" + name + L" SymbolicLinkValue");
+    return regfx::CreateLink(HKEY_CURRENT_USER, L"Software\\" + name, native, true);
 }
 
 // The subkeys of HKCU\Software whose names start with `prefix`.
