@@ -55,6 +55,10 @@ th::Step AllowAll(HKEY root, const std::wstring& path);
 
 // True unless opening reports that the key does not exist. Links are not followed.
 bool Exists(HKEY root, const std::wstring& path);
+// Deletes `path` with everything beneath it, following no link: a link is
+// deleted as the link, dangling or not, and its target is left alone; a key
+// that denies reading is given access first. Fails with the first key that stayed.
+th::Step DeleteTree(HKEY root, const std::wstring& path);
 
 // Every key below `root`, links not followed, as path -> its values (or a
 // marker when it cannot be read).

@@ -13,11 +13,9 @@
 
 th::Step ClearState()
 {
-    if (regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN\\Locked"))
-        regfx::AllowAll(HKEY_CURRENT_USER, L"Software\\VORN\\Locked");
-    th::Step cleared;
-    if (regfx::Exists(HKEY_CURRENT_USER, kKey))
-        cleared = th::Status(RegDeleteTreeW(HKEY_CURRENT_USER, kKey), L"RegDeleteTreeW HKCU\\" + std::wstring(kKey));
+    // Following no link: RegDeleteTreeW would empty a link's target outside
+    // the key, and cannot delete a link whose target is gone.
+    th::Step cleared = regfx::DeleteTree(HKEY_CURRENT_USER, kKey);
     const Paths p = VirtualStorePaths();
     cleared &= RemoveTree(p.dir);
     cleared &= RemoveTree(p.bak);
