@@ -62,6 +62,19 @@ std::wstring DescribeValues(HKEY key)
     return out;
 }
 
+// The names of the subkeys of `key`, listed before any is changed.
+std::vector<std::wstring> SubkeyNames(HKEY key)
+{
+    std::vector<std::wstring> names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name, len);
+    }
+    return names;
+}
+
 void TakeInto(HKEY parent, const std::wstring& name, const std::wstring& path, Snapshot& snapshot)
 {
     UniqueKey key;
@@ -70,14 +83,7 @@ void TakeInto(HKEY parent, const std::wstring& name, const std::wstring& path, S
         return;
     }
     snapshot[path] = DescribeValues(key.get());
-    std::vector<std::wstring> children;
-    wchar_t child[256];
-    for (DWORD i = 0;; ++i) {
-        DWORD len = 256;
-        if (RegEnumKeyExW(key.get(), i, child, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        children.emplace_back(child, len);
-    }
-    for (const std::wstring& c : children) TakeInto(key.get(), c, Join(path, c), snapshot);
+    for (const std::wstring& c : SubkeyNames(key.get())) TakeInto(key.get(), c, Join(path, c), snapshot);
 }
 
 // Opens or makes the subkey `name` of `root\\parent` by its counted name.
@@ -104,6 +110,31 @@ th::Step CountedKey(HKEY root, const std::wstring& parent, std::wstring_view nam
         return done;
     key.reset(static_cast<HKEY>(handle));
     return {};
+}
+
+th::Step DeleteTreeBelow(HKEY parent, const std::wstring& name, const std::wstring& shown)
+{
+    UniqueKey key;
+    const REGSAM access = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
+    LSTATUS rc = RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, access, key.put());
+    if (rc == ERROR_ACCESS_DENIED) {
+        AllowAll(parent, name);
+        rc = RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, access, key.put());
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) return {};
+    if (rc != ERROR_SUCCESS) return th::Step::Failed(L"RegOpenKeyExW(REG_OPTION_OPEN_LINK) " + shown, rc);
+    DWORD type = 0;
+    const bool link =
+        RegQueryValueExW(key.get(), L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
+        type == REG_LINK;
+    th::Step deleted;
+    if (!link) {
+        for (const std::wstring& c : SubkeyNames(key.get()))
+            deleted &= DeleteTreeBelow(key.get(), c, shown + L"\\" + c);
+    }
+    deleted &= th::NtStatus(NtDeleteKey(key.get()),
+                            std::wstring(link ? L"NtDeleteKey of the link " : L"NtDeleteKey ") + shown);
+    return deleted;
 }
 
 }  // namespace
@@ -232,41 +263,6 @@ bool Exists(HKEY root, const std::wstring& path)
     UniqueKey key;
     return RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, KEY_READ, key.put()) != ERROR_FILE_NOT_FOUND;
 }
-
-namespace {
-
-th::Step DeleteTreeBelow(HKEY parent, const std::wstring& name, const std::wstring& shown)
-{
-    UniqueKey key;
-    const REGSAM access = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
-    LSTATUS rc = RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, access, key.put());
-    if (rc == ERROR_ACCESS_DENIED) {
-        AllowAll(parent, name);
-        rc = RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, access, key.put());
-    }
-    if (rc == ERROR_FILE_NOT_FOUND) return {};
-    if (rc != ERROR_SUCCESS) return th::Step::Failed(L"RegOpenKeyExW(REG_OPTION_OPEN_LINK) " + shown, rc);
-    DWORD type = 0;
-    const bool link =
-        RegQueryValueExW(key.get(), L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
-        type == REG_LINK;
-    th::Step deleted;
-    if (!link) {
-        std::vector<std::wstring> children;
-        wchar_t child[256];
-        for (DWORD i = 0;; ++i) {
-            DWORD len = 256;
-            if (RegEnumKeyExW(key.get(), i, child, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            children.emplace_back(child, len);
-        }
-        for (const std::wstring& c : children) deleted &= DeleteTreeBelow(key.get(), c, shown + L"\\" + c);
-    }
-    deleted &= th::NtStatus(NtDeleteKey(key.get()),
-                            std::wstring(link ? L"NtDeleteKey of the link " : L"NtDeleteKey ") + shown);
-    return deleted;
-}
-
-}  // namespace
 
 th::Step DeleteTree(HKEY root, const std::wstring& path)
 {
