@@ -337,6 +337,31 @@ TEST_CASE("the current user's Software a registry link: [ A ] and /A follow noth
     RemoveTree(dir);
 }
 
+// The tests' own clean start: what a failed case leaves below the settings
+// key (links, dangling or not; a key that denies reading) never stays for the
+// next case, and a link's target outside the key is left as it was.
+TEST_CASE("the clean start removes links below the settings key as links and keeps their targets")
+{
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORNtarget\\inner"));
+    REQUIRE(th::Status(RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\VORNtarget", L"kept", REG_SZ, L"x", 4),
+                       L"RegSetKeyValueW HKCU\\Software\\VORNtarget"));
+    UniqueKey target;
+    REQUIRE(th::Status(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\VORNtarget", 0, KEY_READ, target.put()),
+                       L"RegOpenKeyExW HKCU\\Software\\VORNtarget"));
+    const std::wstring native = NativePath(target.get());
+    REQUIRE(CreateLink(HKEY_CURRENT_USER, L"Software\\VORN\\Sub\\Live", native));
+    REQUIRE(CreateLink(HKEY_CURRENT_USER, L"Software\\VORN\\Dangling", native + L"\\gone"));
+    REQUIRE(CreateKey(HKEY_CURRENT_USER, L"Software\\VORN\\Locked\\Child"));
+    REQUIRE(DenyRead(HKEY_CURRENT_USER, L"Software\\VORN\\Locked"));
+    const Snapshot targetBefore = Take(target.get());
+
+    CHECK(ClearState());
+    CHECK_MESSAGE(!Exists(HKEY_CURRENT_USER, kKey), LeftOver());
+    CHECK(Take(target.get()) == targetBefore);
+    CHECK(Exists(HKEY_CURRENT_USER, L"Software\\VORNtarget\\inner"));
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VORNtarget");
+}
+
 TEST_SUITE_END();
 
 namespace {
