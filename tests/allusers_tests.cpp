@@ -30,8 +30,6 @@
 
 using namespace profx;
 
-extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
-
 namespace {
 
 constexpr wchar_t kSidOn[] = L"S-1-5-21-1111-2222-3333-1101";      // logged on
@@ -246,12 +244,7 @@ struct LinkKey {
         : root(root), path(path), ok(regfx::CreateLink(root, path, target))
     {
     }
-    ~LinkKey()
-    {
-        UniqueKey key;
-        if (RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, DELETE, key.put()) == ERROR_SUCCESS)
-            NtDeleteKey(key.get());
-    }
+    ~LinkKey() { regfx::DeleteLink(root, path); }
     LinkKey(const LinkKey&) = delete;
     LinkKey& operator=(const LinkKey&) = delete;
     HKEY root;

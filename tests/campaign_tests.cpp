@@ -27,8 +27,6 @@
 
 using namespace profx;
 
-extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
-
 namespace {
 
 constexpr wchar_t kSidOn[] = L"S-1-5-21-1111-2222-3333-1201";    // logged on
@@ -427,10 +425,7 @@ TEST_CASE("a campaign marks no user it did not finish: VORN running, a hive that
         HKEY hive;
         ~Cleanup()
         {
-            UniqueKey link;
-            if (RegOpenKeyExW(hive, L"Software\\Microsoft\\Active Setup", REG_OPTION_OPEN_LINK, DELETE, link.put()) ==
-                ERROR_SUCCESS)
-                NtDeleteKey(link.get());
+            regfx::DeleteLink(hive, L"Software\\Microsoft\\Active Setup");
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\CleanupVORNCampaignTarget");
         }
     } cleanup{m.OnHive()};

@@ -269,6 +269,13 @@ th::Step DeleteTree(HKEY root, const std::wstring& path)
     return DeleteTreeBelow(root, path, Named(root, path));
 }
 
+void DeleteLink(HKEY root, const std::wstring& path)
+{
+    UniqueKey link;
+    if (RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, DELETE, link.put()) == ERROR_SUCCESS)
+        NtDeleteKey(link.get());
+}
+
 Snapshot Take(HKEY root)
 {
     Snapshot snapshot;

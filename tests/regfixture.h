@@ -59,6 +59,8 @@ bool Exists(HKEY root, const std::wstring& path);
 // deleted as the link, dangling or not, and its target is left alone; a key
 // that denies reading is given access first. Fails with the first key that stayed.
 th::Step DeleteTree(HKEY root, const std::wstring& path);
+// Deletes the registry link `path` itself, never its target; nothing else.
+void DeleteLink(HKEY root, const std::wstring& path);
 
 // Every key below `root`, links not followed, as path -> its values (or a
 // marker when it cannot be read).

@@ -19,8 +19,6 @@
 
 using namespace regfx;
 
-extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
-
 namespace {
 
 // Keys around the settings key that must never change.
@@ -286,12 +284,7 @@ TEST_CASE("the current user's Software a registry link: [ A ] and /A follow noth
     struct Link {
         HKEY root;
         th::Step ok;
-        ~Link()
-        {
-            UniqueKey key;
-            if (RegOpenKeyExW(root, L"Software", REG_OPTION_OPEN_LINK, DELETE, key.put()) == ERROR_SUCCESS)
-                NtDeleteKey(key.get());
-        }
+        ~Link() { DeleteLink(root, L"Software"); }
     } link{hive.get(), CreateLink(hive.get(), L"Software", decoy.NativePath())};
     REQUIRE(link.ok);
 
@@ -394,9 +387,8 @@ public:
     ~SoftwareLinked()
     {
         if (!savedOk_) return;
-        UniqueKey link, software;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", REG_OPTION_OPEN_LINK, DELETE, link.put()) == ERROR_SUCCESS)
-            NtDeleteKey(link.get());
+        DeleteLink(HKEY_CURRENT_USER, L"Software");
+        UniqueKey software;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, software.put(),
                             nullptr) == ERROR_SUCCESS) {
             RegSetKeySecurity(software.get(), DACL_SECURITY_INFORMATION, security_.data());

@@ -27,8 +27,6 @@
 
 using namespace backupfx;
 
-extern "C" __declspec(dllimport) LONG NTAPI NtDeleteKey(HANDLE key);
-
 namespace {
 
 const std::wstring kFolder = L"C:\\restore tests";
@@ -40,14 +38,6 @@ th::Step WriteReg(const std::wstring& path, const std::wstring& text, bool bom =
     std::string bytes = bom ? std::string("\xff\xfe", 2) : std::string();
     bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
     return WriteWholeFile(path, bytes);
-}
-
-// Deletes the registry link `path` below HKCU itself, never its target.
-void DeleteLink(const std::wstring& path)
-{
-    UniqueKey link;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), REG_OPTION_OPEN_LINK, DELETE, link.put()) == ERROR_SUCCESS)
-        NtDeleteKey(link.get());
 }
 
 // A volatile registry link HKCU\Software\<name> to HKCU\Software\<target>, as a user makes one.
@@ -698,6 +688,6 @@ TEST_CASE("the temporary key swapped for a registry link while the program is he
     CHECK_EQ(standard & KEY_QUERY_VALUE, ACCESS_MASK{KEY_QUERY_VALUE});
     CHECK_EQ(standard & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | WRITE_DAC), ACCESS_MASK{0});
 
-    DeleteLink(L"Software\\" + swap.seen);
+    regfx::DeleteLink(HKEY_CURRENT_USER, L"Software\\" + swap.seen);
     Reset(kFolder);
 }

@@ -164,7 +164,7 @@ void Reset(const std::wstring& folder)
 {
     for (const wchar_t* key :
          {kKey, L"Software\\VORNother", L"Software\\Elsewhere", L"Software\\VORN-moved", L"Software\\VORNtarget"})
-        RegDeleteTreeW(HKEY_CURRENT_USER, key);
+        regfx::DeleteTree(HKEY_CURRENT_USER, key);
     RemoveTree(folder);
     CreateDirectoryW(folder.c_str(), nullptr);
 }
