@@ -50,7 +50,8 @@ wine_env_start() {
   wine_env_log "scratch prefix $WINEPREFIX on display $DISPLAY"
   mkdir -p "$WINEPREFIX"
   wine_env_boot -i || return 1
-  wine_fonts_path
+  wine_fonts_path || return 1
+  wine_no_debugger
 }
 
 # One wineserver for the whole run instead of one per test program. Wine's
@@ -100,6 +101,20 @@ wine_fonts_path() {
   [[ -e $fonts/tahoma.ttf ]] || { wine_env_log "no $fonts/tahoma.ttf (package fonts-wine)"; return 1; }
   wine_exec "$WINE64" reg query 'HKCU\Software\Wine\Fonts' /v Path </dev/null >/dev/null 2>&1 && return 0
   wine_exec "$WINE64" reg add 'HKCU\Software\Wine\Fonts' /v Path /t REG_SZ /d "Z:${fonts//\//\\}" /f </dev/null >/dev/null 2>&1
+}
+
+# A program that crashes ends at once with its exception code, as its exit
+# code, instead of waiting for Wine's debugger (winedbg --auto), which holds it
+# until it is killed. With an empty Debugger command in AeDebug, Wine starts
+# no debugger and ends the process; it still prints the exception and address
+# ("wine: Unhandled ... at address ..."). Both registry views: a 32-bit
+# program reads the 32-bit one.
+wine_no_debugger() {
+  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' view
+  for view in 64 32; do
+    wine_exec "$WINE64" reg add "$key" /v Debugger /t REG_SZ /d '' /f /reg:$view </dev/null >/dev/null 2>&1 ||
+      { wine_env_log "reg add $key /v Debugger (/reg:$view) failed"; return 1; }
+  done
 }
 
 wine_env_stop() {
