@@ -768,7 +768,7 @@ int wmain(int argc, wchar_t** argv)
             if (!CreateDirectoryW(backupDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
                 Fail("cannot create " + Narrow(backupDir));
             // Rounds for two runs to agree within 0.05: the median of n ratios that spread by s per round
-            // varies by about 1.25 s / sqrt(n); two runs agree within 0.05 (95 %) while s <= 0.055 (README).
+            // varies by about 1.25 s / sqrt(n); two runs agree within 0.05 (95 %) while s <= 0.055 (docs/testing.md).
             constexpr int kProcessRounds = 15;
             if (runs(L"backup")) lines.push_back(CompareBackup(program, backupDir, kProcessRounds));
             if (runs(L"restore")) lines.push_back(CompareRestore(program, backupDir, kProcessRounds));
