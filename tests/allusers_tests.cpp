@@ -591,7 +591,7 @@ TEST_CASE("backups and the log only where no ordinary user can change them: else
     // An ordinary folder: the run goes on, and the log and its folder that it makes grant nobody else.
     const CliRun check = RunCli(L"/allusers /check /log:" + log);
     CHECK_MESSAGE((check.exitCode == 1 && check.err.empty()), Joined(check.err));
-    CHECK(SplitLines(FromUtf8(ReadWholeFile(log))).back() == L"==== exit code 1");
+    CHECK(th::Last(SplitLines(FromUtf8(ReadWholeFile(log)))) == L"==== exit code 1");
     CHECK_MESSAGE(GrantsNobodyElse(log), "access list: " << th::Narrow(log));
     CHECK_MESSAGE(GrantsNobodyElse(std::wstring(kRoot) + L"\\logs"), "access list of the log's folder");
 
@@ -1538,7 +1538,7 @@ TEST_CASE("/allusers /restore from a folder that is missing, a link or changeabl
     // Wine shows a folder of mode 777 as one that Everyone may delete, rename and write
     const std::wstring open = std::wstring(kRoot) + L"\\open";
     REQUIRE(CreateDirectoryW(open.c_str(), nullptr));
-    const std::wstring one = FilesIn(backups).front();  // a backup there too
+    const std::wstring one = th::First(FilesIn(backups));  // a backup there too
     REQUIRE(CopyFileW((backups + L"\\" + one).c_str(), (open + L"\\" + one).c_str(), TRUE));
     REQUIRE(SetUnixMode(open, "777"));
     const regfx::Snapshot ownBefore = regfx::Take(HKEY_CURRENT_USER);

@@ -1197,7 +1197,7 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
     CHECK_EQ(Describe(dir).size(), size_t{3});
     std::vector<std::wstring> headers;
     for (const std::wstring& line : SplitLines(FromUtf8(ReadWholeFile(log))))
-        if (line.rfind(L"==== 2", 0) == 0)
+        if (line.size() > 25 && line.rfind(L"==== 2", 0) == 0)
             headers.push_back(line.substr(5, 4) + line.substr(10, 2) + line.substr(13, 2) + L"-" + line.substr(16, 2) +
                               line.substr(19, 2) + line.substr(22, 2));
     REQUIRE(headers.size() == 2);
@@ -1218,7 +1218,8 @@ TEST_CASE("daily backups into one folder: a new file each run, numbered within a
         const TimedRun timed = RunTimed(args);
         const CliRun& run = timed.run;
         longest = std::max(longest, timed.Milliseconds());
-        REQUIRE_MESSAGE(timed.Stamps().back() <= covered.back(), "the run ended after the names made for it");
+        REQUIRE_MESSAGE((!timed.Stamps().empty() && timed.Stamps().back() <= covered.back()),
+                        "the run ended after the names made for it");
         CHECK_EQ(run.exitCode, 0L);
         const std::wstring file = SavedFile(run.out);
         const std::wstring next = FreeSuffix(before, file, dir);

@@ -57,7 +57,8 @@ Values ValuesOf(HKEY root, const std::wstring& path, REGSAM view = 0)
         if (type == REG_DWORD && size == sizeof(DWORD))
             values[name] = L"dword:" + std::to_wstring(*reinterpret_cast<const DWORD*>(data));
         else if (type == REG_SZ)
-            values[name] = std::wstring(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t) - 1);
+            values[name] = std::wstring(reinterpret_cast<const wchar_t*>(data),
+                                        size >= sizeof(wchar_t) ? size / sizeof(wchar_t) - 1 : 0);
         else
             values[name] = L"type " + std::to_wstring(type);
     }
@@ -293,7 +294,7 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
     // each user with a hive here cleaned and marked; the one without waits for their logon
     const std::wstring marked = L"Marked as cleaned in campaign " + version + L": not cleaned again at logon.";
     for (const std::wstring& sid : {m.ownSid, std::wstring(kSidOn), std::wstring(kSidOff)})
-        CHECK_MESSAGE(BlockOf(run.out, sid).back() == marked, Joined(BlockOf(run.out, sid)));
+        CHECK_MESSAGE(th::Last(BlockOf(run.out, sid)) == marked, Joined(BlockOf(run.out, sid)));
     CHECK(m.Settings() == std::array<bool, 2>{false, false});
     CHECK(m.Marks() == std::array<Values, 2>{MarkOf(version), MarkOf(version)});
     CHECK(BlockOf(run.out, kSidGone) ==
@@ -317,10 +318,10 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
     CHECK(RegisteredStub(again.out).empty());
     const std::wstring already = L"Already cleaned in this campaign (" + version + L"): nothing touched.";
     for (const std::wstring& sid : {m.ownSid, std::wstring(kSidOn), std::wstring(kSidOff)})
-        CHECK_MESSAGE(BlockOf(again.out, sid).back() == already, Joined(BlockOf(again.out, sid)));
+        CHECK_MESSAGE(th::Last(BlockOf(again.out, sid)) == already, Joined(BlockOf(again.out, sid)));
     CHECK(m.Settings() == std::array<bool, 2>{true, true});
     CHECK(Component() == component);
-    CHECK(again.out.back() ==
+    CHECK(th::Last(again.out) ==
           L"Campaign: " + version + L", actions /A /B; cleaned: 3, waiting for their next logon: 1");
 
     // /check: marked users are done, whatever VORN wrote since
@@ -337,7 +338,7 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
     const CliRun one = RunCli(args);
     CHECK_MESSAGE(one.exitCode == 0, Joined(one.err));
     CHECK(m.Settings() == std::array<bool, 2>{true, false});
-    CHECK(BlockOf(one.out, kSidOn).back() == marked);
+    CHECK(th::Last(BlockOf(one.out, kSidOn)) == marked);
 
     // other actions: a new campaign, a higher version, everyone once more
     REQUIRE(m.WriteAllSettings(L""));
@@ -351,7 +352,7 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
     CHECK(Argv(Component()[L"StubPath"]) == std::vector<std::wstring>{argv[0], L"/A", L"/logon:" + second});
     CHECK(m.Settings() == std::array<bool, 2>{false, false});
     CHECK(m.Marks() == std::array<Values, 2>{MarkOf(second), MarkOf(second)});
-    CHECK(BlockOf(other.out, kSidOff).back() ==
+    CHECK(th::Last(BlockOf(other.out, kSidOff)) ==
           L"Marked as cleaned in campaign " + second + L": not cleaned again at logon.");
 
     // /nextlogon:off: the component goes, the marks stay; a later campaign is higher again and cleans everyone
@@ -389,9 +390,9 @@ TEST_CASE("a campaign named by its version: the same on every machine, so a user
     CHECK((component.count(L"Version") && component.at(L"Version") == L"2026,1218,1"));
     CHECK(Argv(component.count(L"StubPath") ? component.at(L"StubPath") : L"") ==
           std::vector<std::wstring>{ProgramPath(), L"/A", L"/B", L"/logon:2026,1218,1"});
-    CHECK(BlockOf(run.out, kSidOff).back() == L"Already cleaned in this campaign (2026,1218,1): nothing touched.");
+    CHECK(th::Last(BlockOf(run.out, kSidOff)) == L"Already cleaned in this campaign (2026,1218,1): nothing touched.");
     CHECK(m.Marks() == std::array<Values, 2>{MarkOf(L"2026,1218,1"), MarkOf(L"2026,1218,1")});
-    CHECK(run.out.back() == L"Campaign: 2026,1218,1, actions /A /B; cleaned: 3, waiting for their next logon: 1");
+    CHECK(th::Last(run.out) == L"Campaign: 2026,1218,1, actions /A /B; cleaned: 3, waiting for their next logon: 1");
 
     // the same version for other actions would leave the users marked in it uncleaned: refused
     const CliRun other = RunCli(L"/allusers /A /nextlogon:2026,1218,1");
@@ -536,7 +537,7 @@ TEST_CASE("the registered command run as Windows runs it at logon: cleans, backs
     const CliRun later = RunCli(L"/allusers /A /B /nextlogon");
     CHECK_EQ(later.exitCode, 0L);
     CHECK(regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
-    CHECK(BlockOf(later.out, m.ownSid).back() ==
+    CHECK(th::Last(BlockOf(later.out, m.ownSid)) ==
           L"Already cleaned in this campaign (" + version + L"): nothing touched.");
 }
 
@@ -713,7 +714,7 @@ TEST_CASE("a logged-off user's mark goes into their hive before it is unloaded" 
     CHECK_MESSAGE(run.exitCode == 1, Joined(run.err));  // the hive stays loaded: that user fails
     const std::wstring version = Component()[L"Version"];
     REQUIRE(IsSetupVersion(version));
-    CHECK(BlockOf(run.out, kSidOff).back() ==
+    CHECK(th::Last(BlockOf(run.out, kSidOff)) ==
           L"Marked as cleaned in campaign " + version + L": not cleaned again at logon.");
     const std::vector<std::wstring> left = UsersKeys(L"CleanupVORN-");
     REQUIRE_EQ(left.size(), size_t{1});

@@ -574,7 +574,8 @@ TEST_CASE("the log: two runs append two whole blocks after what the file held" *
     const std::wstring deep = dir + L"\\new\\deeper\\run3.log";
     CHECK_EQ(RunCli(L"/B \"/log:" + deep + L"\"").exitCode, 0L);
     const std::vector<std::wstring> made = SplitLines(FromUtf8(ReadWholeFile(deep)));
-    CHECK((made.size() == 4 && std::equal(made.begin() + 1, made.end(), third.begin() + 1)));
+    CHECK((made.size() == 4 && third.size() >= made.size() &&
+           std::equal(made.begin() + 1, made.end(), third.begin() + 1)));
     RemoveTree(dir);
     ClearState();
 }

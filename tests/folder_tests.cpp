@@ -38,7 +38,7 @@ TEST_CASE("each state on disk, each button: report and disk afterwards")
     const Paths p = VirtualStorePaths();
     RunningApp app;
     REQUIRE(app.ok());
-    CHECK_EQ(app.Lines().back(), L"\t" + p.dir);
+    CHECK_EQ(th::Last(app.Lines()), L"\t" + p.dir);
 
     struct Case {
         const char* name;
@@ -139,7 +139,7 @@ TEST_CASE("without the local application data folder nothing on disk is touched"
     }
     RunningApp app(broken.cwd.c_str());
     REQUIRE(app.ok());
-    CHECK_EQ(app.Lines().back(), std::wstring(L"\t\\VirtualStore\\Program Files (x86)\\VORN"));
+    CHECK_EQ(th::Last(app.Lines()), std::wstring(L"\t\\VirtualStore\\Program Files (x86)\\VORN"));
     CHECK(PressAndExpect(app, app.button2, kRenameFailedBlock));
     CHECK(PressAndExpect(app, app.button3, kRenameFailedBlock));
     CHECK(Describe(bare) == first);

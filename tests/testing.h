@@ -1,5 +1,6 @@
 // What every test file includes: doctest, readable wide strings in failure
-// reports, and the program's positional arguments.
+// reports, reads of lines and map entries that cannot trap, and the program's
+// positional arguments.
 //
 // Configured for the whole test program (tests/CMakeLists.txt):
 // DOCTEST_CONFIG_NO_MULTITHREADING (MinGW's win32 thread model has no
@@ -19,6 +20,35 @@ std::string Narrow(const std::wstring& text);  // UTF-8
 // In double quotes, with tabs and line breaks escaped; long texts shortened in the middle.
 std::string Quote(const std::wstring& text);
 std::string Quote(const std::string& text);
+
+// Reads that cannot trap: front(), back() or [] past the end stops the test
+// program at a library assertion (an illegal instruction; Wine's debugger then
+// waits), and at() throws out of the test case. These give the element or
+// entry, or an empty one where there is none: the check on it fails with a
+// message and the case goes on.
+template <class T>
+T First(const std::vector<T>& lines)
+{
+    return lines.empty() ? T{} : lines.front();
+}
+template <class T>
+T Last(const std::vector<T>& lines)
+{
+    return lines.empty() ? T{} : lines.back();
+}
+// The element at `i`, or an empty one past the end.
+template <class T>
+T Line(const std::vector<T>& lines, size_t i)
+{
+    return i < lines.size() ? lines[i] : T{};
+}
+// The value under `key`, or an empty one when the map has none.
+template <class Map>
+typename Map::mapped_type Value(const Map& map, const typename Map::key_type& key)
+{
+    const auto found = map.find(key);
+    return found == map.end() ? typename Map::mapped_type{} : found->second;
+}
 
 // The positional arguments, e.g. the path of the program under test; the
 // arguments that start with '-' go to doctest.

@@ -79,7 +79,7 @@ TEST_CASE("start-up shows the eight instructions and the VirtualStore folder aft
     CHECK(LocalAppData().size() > 3);
     // the path line is the last: the text ends with its line break
     const std::wstring text = app.Text();
-    CHECK_EQ(text.substr(text.size() - 7), std::wstring(L"\\VORN\r\n"));
+    CHECK_EQ(text.size() >= 7 ? text.substr(text.size() - 7) : text, std::wstring(L"\\VORN\r\n"));
 }
 
 TEST_CASE("keyboard: Tab order, Enter and Escape")
@@ -178,7 +178,7 @@ TEST_CASE("a thousand presses are kept whole, past the edit control's default li
     const LRESULT end = SendMessageW(app.memo1, WM_GETTEXTLENGTH, 0, 0);
     SendMessageW(app.memo1, EM_SETSEL, end, end);
     app.Type(L"more");
-    CHECK_EQ(app.Lines().back(), std::wstring(L"more"));
+    CHECK_EQ(th::Last(app.Lines()), std::wstring(L"more"));
 }
 
 TEST_CASE("closing the window ends the process with exit code 0")
