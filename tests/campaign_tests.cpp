@@ -459,6 +459,90 @@ TEST_CASE("a campaign marks no user it did not finish: VORN running, a hive that
     CHECK(run.out.back() == L"Campaign: " + version + L", actions /A /B; cleaned: 0, waiting for their next logon: 4");
 }
 
+TEST_CASE("a campaign marks no user whose actions failed: the others are marked, the run fails" *
+          doctest::test_suite("campaign"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    // the logged-on user's VirtualStore holds VORN and VORNbak: /B cannot set VORN aside
+    REQUIRE(MakeFolder(m.onStore + L"bak", "onbak"));
+    const CliRun run = RunCli(L"/allusers /A /B /nextlogon");
+    CHECK_MESSAGE(run.exitCode == 1, Joined(run.out));
+    const std::wstring version = Component()[L"Version"];
+    REQUIRE(IsSetupVersion(version));
+
+    const std::vector<std::wstring> on = BlockOf(run.out, kSidOn);
+    CHECK_MESSAGE((!on.empty() && on.back() == L"could not rename the directory or the directory does not exist."),
+                  Joined(on));
+    CHECK_MESSAGE(!Contains(on, L"Marked as cleaned"), Joined(on));
+    CHECK((IsDir(m.onStore) && IsDir(m.onStore + L"bak")));
+    // the others are cleaned and marked; that user alone is left for their next logon
+    const std::wstring marked = L"Marked as cleaned in campaign " + version + L": not cleaned again at logon.";
+    for (const std::wstring& sid : {m.ownSid, std::wstring(kSidOff)}) {
+        const std::vector<std::wstring> block = BlockOf(run.out, sid);
+        CHECK_MESSAGE((!block.empty() && block.back() == marked), Joined(block));
+    }
+    CHECK(m.Marks() == std::array<Values, 2>{MarkOf(version), Values{}});
+    REQUIRE(run.out.size() > 2);
+    CHECK(run.out[run.out.size() - 2] == L"Users: 4, cleaned: 2, nothing to clean: 1, deferred: 0, failed: 1");
+    CHECK(run.out.back() == L"Campaign: " + version + L", actions /A /B; cleaned: 2, waiting for their next logon: 2");
+}
+
+TEST_CASE("a mark read through a registry link counts for nothing: that user is cleaned, by the campaign and at logon" *
+          doctest::test_suite("campaign"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const std::wstring version = L"2026,1218,1";
+    // a key of the machine's with a mark of the campaign at the mark's place below it
+    constexpr wchar_t kTarget[] = L"Software\\CleanupVORNMarkTarget";
+    UniqueKey target;
+    REQUIRE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTarget, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, target.put(),
+                            nullptr) == ERROR_SUCCESS);
+    REQUIRE(WriteMark(target.get(), version));
+    const std::wstring native = regfx::NativePath(target.get());
+    const std::wstring activeSetup = L"Software\\Microsoft\\Active Setup";
+    // removed in this order: the links as links, then their target
+    struct Cleanup {
+        HKEY hive;
+        ~Cleanup()
+        {
+            regfx::DeleteLink(HKEY_CURRENT_USER, kMark);
+            regfx::DeleteLink(hive, kMark);
+            regfx::DeleteLink(hive, L"Software\\Microsoft\\Active Setup");
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\CleanupVORNMarkTarget");
+        }
+    } cleanup{m.OnHive()};
+
+    // the run at the Wine user's logon: the mark's key is a link to that mark
+    REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\Microsoft\\Active Setup\\Installed Components", false));
+    REQUIRE(regfx::CreateLink(HKEY_CURRENT_USER, kMark, native + L"\\" + kMark));
+    const CliRun logon = RunCli(L"/A /logon:" + version);
+    CHECK_MESSAGE(logon.exitCode == 1, Joined(logon.out));
+    CHECK_MESSAGE(!Contains(logon.out, L"Already cleaned"), Joined(logon.out));
+    CHECK(!regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
+    CHECK_MESSAGE(Contains(logon.err, L"CleanupVORN: the mark of campaign " + version +
+                                          L" cannot be written in \"HKEY_CURRENT_USER\\" + kMark +
+                                          L"\" (a key on the way is a registry link)"),
+                  Joined(logon.err));
+    regfx::DeleteLink(HKEY_CURRENT_USER, kMark);
+
+    // a run of the campaign: the logged-on user's hive links Active Setup, then the mark's key, to that mark
+    for (const std::wstring& link : {activeSetup, std::wstring(kMark)}) {
+        const std::string shown = th::Narrow(link);
+        REQUIRE(m.WriteAllSettings(L""));
+        REQUIRE(regfx::CreateKey(m.OnHive(), link.substr(0, link.rfind(L'\\')), false));
+        REQUIRE(regfx::CreateLink(m.OnHive(), link, native + L"\\" + link));
+        const CliRun run = RunCli(L"/allusers /A /nextlogon:" + version);
+        // cleaned; its mark cannot be written through the link, so that user fails
+        CHECK_MESSAGE(run.exitCode == 1, shown << ": " << Joined(run.out));
+        CHECK_MESSAGE(!Contains(BlockOf(run.out, kSidOn), L"Already cleaned"), shown << ": " << Joined(run.out));
+        CHECK_MESSAGE(!regfx::Exists(m.OnHive(), L"Software\\VORN"), shown);
+        regfx::DeleteLink(m.OnHive(), link);
+    }
+    CHECK(ValuesOf(target.get(), kMark) == MarkOf(version));
+}
+
 TEST_CASE("the registered command run as Windows runs it at logon: cleans, backs up, logs and marks, once" *
           doctest::test_suite("campaign"))
 {

@@ -227,6 +227,8 @@ TEST_CASE("forms that Windows imports only in part or not at all are refused wit
          L"line 7: the file is cut short: hex data goes on past its end"},
         {"the last line ends in a backslash", start + L"\"a\"=hex:56,61,\\",
          L"line 4: the last line has no line break: the file is cut short"},
+        {"the last line, inside a continuation, has no line break", start + L"\"a\"=hex:01,\\\r\n  02",
+         L"line 5: the last line has no line break: the file is cut short"},
         {"a blank after [", kHeader + L"[ HKEY_CURRENT_USER\\Software\\VORN\\Subkey1a]\r\n",
          L"line 3: a key other than HKEY_CURRENT_USER\\Software\\VORN or one below it"},
         {"an empty name part before backslashes at the end", start + L"[HKEY_CURRENT_USER\\Software\\VORN\\\\x\\]\r\n",

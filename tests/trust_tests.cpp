@@ -114,6 +114,17 @@ TEST_CASE("who may change it: owners and grants that count, from SDDL" * doctest
         {"C:\\Windows\\Temp as the program's folder",
          L"O:SYG:SYD:P(A;OICIIO;GA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x100026;;;BU)", program, kUsers},
         {"GENERIC_WRITE on the program's folder", L"O:BAD:P(A;;FA;;;BA)(A;;GW;;;BU)", program, kUsers},
+        {"Users may add a file, the program's folder", L"O:BAD:P(A;;FA;;;BA)(A;;0x2;;;BU)", program, kUsers},
+        {"Users may add a file, holding", L"O:BAD:P(A;;FA;;;BA)(A;;0x2;;;BU)", holding, L""},
+        {"Users may add a file, a parent", L"O:BAD:P(A;;FA;;;BA)(A;;0x2;;;BU)", way, L""},
+        {"Everyone may add a file, the program's folder", L"O:BAD:P(A;;FA;;;BA)(A;;0x100002;;;WD)", program, kEveryone},
+        {"Users may add a subfolder, the program's folder", L"O:BAD:P(A;;FA;;;BA)(A;;0x4;;;BU)", program, kUsers},
+        {"Users may add a subfolder, holding", L"O:BAD:P(A;;FA;;;BA)(A;;0x4;;;BU)", holding, L""},
+        {"FILE_GENERIC_WRITE on the program's folder", L"O:BAD:P(A;;FA;;;BA)(A;;FW;;;BU)", program, kUsers},
+        {"FILE_GENERIC_WRITE, holding", L"O:BAD:P(A;;FA;;;BA)(A;;FW;;;BU)", holding, L""},
+        {"adding files inherit-only, the program's folder", L"O:BAD:P(A;;FA;;;BA)(A;OICIIO;0x6;;;BU)", program, L""},
+        {"adding files for the trusted accounts, the program's folder",
+         L"O:BAD:P(A;;0x6;;;SY)(A;;0x6;;;BA)(A;;0x6;;;" + ti + L")(A;;0x6;;;" + run + L")", program, L""},
         {"a folder of C:\\Program Files, TrustedInstaller's",
          L"O:" + ti + L"G:" + ti + L"D:PAI(A;;FA;;;" + ti + L")(A;CIIO;GA;;;" + ti +
              L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
