@@ -100,6 +100,24 @@ Parts PartsOf(const SYSTEMTIME& t)
     return {t.wYear, t.wMonth * 100UL + t.wDay, t.wHour * 100UL + t.wMinute, t.wSecond};
 }
 
+// The program under test, copied where a campaign may register it: a folder
+// of Program Files (x86) that, like every folder above it, only
+// administrators may change. The build tree may lie anywhere (below /tmp, in
+// a folder others may write), where the program rightly refuses to be run at
+// every user's logon.
+const ProgramCopy& Program()
+{
+    static const ProgramCopy copy(ProgramPath(), ProgramFilesX86() + L"\\CleanupVORN tests", L"CleanupVORN.exe",
+                                  false);
+    return copy;
+}
+
+// The program under test, from its copy, with `arguments`.
+CliRun Run(const std::wstring& arguments)
+{
+    return RunCli(arguments, {}, Handles::pipes, Program().Path());
+}
+
 // The VORN tree a user keeps, as the product writes it anew in normal use.
 th::Step WriteSettings(HKEY root)
 {
@@ -140,7 +158,8 @@ public:
         RemoveTree(kRoot);
         CreateDirectoryW(kRoot, nullptr);
         CreateDirectoryW(kOffFolder.c_str(), nullptr);
-        ok = on_.ok();
+        ok = Program().ok();
+        ok &= on_.ok();
         ok &= off_.ok();
         ok &= gone_.ok();
         ok &= onHive_.made();
@@ -263,7 +282,7 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
 
     SYSTEMTIME before, after;
     GetLocalTime(&before);
-    const CliRun run = RunCli(args);
+    const CliRun run = Run(args);
     GetLocalTime(&after);
     CHECK_MESSAGE(run.exitCode == 0, Joined(run.err));
     CHECK_MESSAGE(run.err.empty(), Joined(run.err));
@@ -282,7 +301,7 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
                               {L"StubPath", stub}});
     const std::vector<std::wstring> argv = Argv(stub);
     REQUIRE_MESSAGE(argv.size() == 4, th::Narrow(stub));
-    CHECK_MESSAGE(SamePath(argv[0], ProgramPath()), th::Narrow(argv[0]));
+    CHECK_MESSAGE(SamePath(argv[0], Program().Path()), th::Narrow(argv[0]));
     CHECK(std::vector<std::wstring>(argv.begin() + 1, argv.end()) ==
           std::vector<std::wstring>{L"/A", L"/B", L"/logon:" + version});
     CHECK_MESSAGE(stub.rfind(L"\"" + argv[0] + L"\" ", 0) == 0, "the program quoted: " << th::Narrow(stub));
@@ -311,7 +330,7 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
 
     // VORN writes its key anew; the same command again (a retry, a schedule) cleans nobody
     REQUIRE(m.WriteAllSettings(version));
-    const CliRun again = RunCli(args);
+    const CliRun again = Run(args);
     CHECK_MESSAGE(again.exitCode == 0, Joined(again.err));
     CHECK_MESSAGE((!again.out.empty() && again.out.front() == L"Campaign " + version + L" continues"),
                   Joined(again.out));
@@ -325,7 +344,7 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
           L"Campaign: " + version + L", actions /A /B; cleaned: 3, waiting for their next logon: 1");
 
     // /check: marked users are done, whatever VORN wrote since
-    const CliRun check = RunCli(L"/allusers /check");
+    const CliRun check = Run(L"/allusers /check");
     CHECK_MESSAGE(check.exitCode == 0, Joined(check.out));
     REQUIRE(check.out.size() > 2);
     CHECK(check.out[check.out.size() - 2] ==
@@ -335,14 +354,14 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
 
     // one user not marked (their mark removed): that user alone is cleaned
     REQUIRE(RegDeleteTreeW(m.OnHive(), kMark) == ERROR_SUCCESS);
-    const CliRun one = RunCli(args);
+    const CliRun one = Run(args);
     CHECK_MESSAGE(one.exitCode == 0, Joined(one.err));
     CHECK(m.Settings() == std::array<bool, 2>{true, false});
     CHECK(th::Last(BlockOf(one.out, kSidOn)) == marked);
 
     // other actions: a new campaign, a higher version, everyone once more
     REQUIRE(m.WriteAllSettings(L""));
-    const CliRun other = RunCli(L"/allusers /A /nextlogon");
+    const CliRun other = Run(L"/allusers /A /nextlogon");
     CHECK_MESSAGE(other.exitCode == 0, Joined(other.err));
     const std::wstring second = Component()[L"Version"];
     Parts secondParts;
@@ -356,20 +375,20 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
           L"Marked as cleaned in campaign " + second + L": not cleaned again at logon.");
 
     // /nextlogon:off: the component goes, the marks stay; a later campaign is higher again and cleans everyone
-    const CliRun off = RunCli(L"/allusers /nextlogon:off /log:" + log);
+    const CliRun off = Run(L"/allusers /nextlogon:off /log:" + log);
     CHECK_MESSAGE(off.exitCode == 0, Joined(off.err));
     CHECK(off.out == std::vector<std::wstring>{L"Campaign " + second +
                                                L" ended: users not cleaned in it are no longer cleaned at their next "
                                                L"logon."});
     CHECK(Component().empty());
     CHECK(m.Marks() == std::array<Values, 2>{MarkOf(second), MarkOf(second)});
-    const CliRun offAgain = RunCli(L"/allusers /nextlogon:off");
+    const CliRun offAgain = Run(L"/allusers /nextlogon:off");
     CHECK(offAgain.out == std::vector<std::wstring>{L"No campaign is registered: nothing to end."});
-    const CliRun checkOff = RunCli(L"/allusers /check");
+    const CliRun checkOff = Run(L"/allusers /check");
     CHECK_MESSAGE(!Contains(checkOff.out, L"Campaign"), Joined(checkOff.out));
 
     REQUIRE(m.WriteAllSettings(L""));
-    const CliRun third = RunCli(L"/allusers /A /nextlogon");
+    const CliRun third = Run(L"/allusers /A /nextlogon");
     CHECK_MESSAGE(third.exitCode == 0, Joined(third.err));
     Parts thirdParts;
     REQUIRE(ParseParts(Component()[L"Version"], thirdParts));
@@ -384,18 +403,18 @@ TEST_CASE("a campaign named by its version: the same on every machine, so a user
     REQUIRE(m.ok);
     // the logged-off user's hive roamed here from a machine of the same campaign
     REQUIRE(Machine::MakeOffHive(L"2026,1218,1"));
-    const CliRun run = RunCli(L"/allusers /A /B /nextlogon:2026,1218,1");
+    const CliRun run = Run(L"/allusers /A /B /nextlogon:2026,1218,1");
     CHECK_MESSAGE(run.exitCode == 0, Joined(run.err));
     const Values component = Component();
     CHECK((component.count(L"Version") && component.at(L"Version") == L"2026,1218,1"));
     CHECK(Argv(component.count(L"StubPath") ? component.at(L"StubPath") : L"") ==
-          std::vector<std::wstring>{ProgramPath(), L"/A", L"/B", L"/logon:2026,1218,1"});
+          std::vector<std::wstring>{Program().Path(), L"/A", L"/B", L"/logon:2026,1218,1"});
     CHECK(th::Last(BlockOf(run.out, kSidOff)) == L"Already cleaned in this campaign (2026,1218,1): nothing touched.");
     CHECK(m.Marks() == std::array<Values, 2>{MarkOf(L"2026,1218,1"), MarkOf(L"2026,1218,1")});
     CHECK(th::Last(run.out) == L"Campaign: 2026,1218,1, actions /A /B; cleaned: 3, waiting for their next logon: 1");
 
     // the same version for other actions would leave the users marked in it uncleaned: refused
-    const CliRun other = RunCli(L"/allusers /A /nextlogon:2026,1218,1");
+    const CliRun other = Run(L"/allusers /A /nextlogon:2026,1218,1");
     CHECK_EQ(other.exitCode, 2L);
     CHECK(other.err == std::vector<std::wstring>{L"CleanupVORN: the campaign 2026,1218,1 is registered with the "
                                                  L"actions /A /B: name another version for other actions; no user "
@@ -403,7 +422,7 @@ TEST_CASE("a campaign named by its version: the same on every machine, so a user
     CHECK(Component() == component);
     // another version: a new campaign
     REQUIRE(m.WriteAllSettings(L"2026,1218,1"));
-    const CliRun next = RunCli(L"/allusers /A /nextlogon:2026,1218,2");
+    const CliRun next = Run(L"/allusers /A /nextlogon:2026,1218,2");
     CHECK_MESSAGE(next.exitCode == 0, Joined(next.err));
     CHECK(Component()[L"Version"] == L"2026,1218,2");
     CHECK(m.Settings() == std::array<bool, 2>{false, false});
@@ -436,7 +455,7 @@ TEST_CASE("a campaign marks no user it did not finish: VORN running, a hive that
     const ProgramCopy vorn(StandIn(), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
     REQUIRE(vorn.ok());
 
-    const CliRun run = RunCli(L"/allusers /A /B /nextlogon");
+    const CliRun run = Run(L"/allusers /A /B /nextlogon");
     CHECK_MESSAGE(run.exitCode == 1, Joined(run.err));  // a user failed; one deferred
     const std::wstring version = Component()[L"Version"];
     REQUIRE(IsSetupVersion(version));
@@ -466,13 +485,13 @@ TEST_CASE("a campaign marks no user whose actions failed: the others are marked,
     REQUIRE(m.ok);
     // the logged-on user's VirtualStore holds VORN and VORNbak: /B cannot set VORN aside
     REQUIRE(MakeFolder(m.onStore + L"bak", "onbak"));
-    const CliRun run = RunCli(L"/allusers /A /B /nextlogon");
+    const CliRun run = Run(L"/allusers /A /B /nextlogon");
     CHECK_MESSAGE(run.exitCode == 1, Joined(run.out));
     const std::wstring version = Component()[L"Version"];
     REQUIRE(IsSetupVersion(version));
 
     const std::vector<std::wstring> on = BlockOf(run.out, kSidOn);
-    CHECK_MESSAGE((!on.empty() && on.back() == L"could not rename the directory or the directory does not exist."),
+    CHECK_MESSAGE(th::Last(on) == L"could not rename the directory or the directory does not exist.",
                   Joined(on));
     CHECK_MESSAGE(!Contains(on, L"Marked as cleaned"), Joined(on));
     CHECK((IsDir(m.onStore) && IsDir(m.onStore + L"bak")));
@@ -480,7 +499,7 @@ TEST_CASE("a campaign marks no user whose actions failed: the others are marked,
     const std::wstring marked = L"Marked as cleaned in campaign " + version + L": not cleaned again at logon.";
     for (const std::wstring& sid : {m.ownSid, std::wstring(kSidOff)}) {
         const std::vector<std::wstring> block = BlockOf(run.out, sid);
-        CHECK_MESSAGE((!block.empty() && block.back() == marked), Joined(block));
+        CHECK_MESSAGE(th::Last(block) == marked, Joined(block));
     }
     CHECK(m.Marks() == std::array<Values, 2>{MarkOf(version), Values{}});
     REQUIRE(run.out.size() > 2);
@@ -517,7 +536,7 @@ TEST_CASE("a mark read through a registry link counts for nothing: that user is 
     // the run at the Wine user's logon: the mark's key is a link to that mark
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\Microsoft\\Active Setup\\Installed Components", false));
     REQUIRE(regfx::CreateLink(HKEY_CURRENT_USER, kMark, native + L"\\" + kMark));
-    const CliRun logon = RunCli(L"/A /logon:" + version);
+    const CliRun logon = Run(L"/A /logon:" + version);
     CHECK_MESSAGE(logon.exitCode == 1, Joined(logon.out));
     CHECK_MESSAGE(!Contains(logon.out, L"Already cleaned"), Joined(logon.out));
     CHECK(!regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
@@ -533,7 +552,7 @@ TEST_CASE("a mark read through a registry link counts for nothing: that user is 
         REQUIRE(m.WriteAllSettings(L""));
         REQUIRE(regfx::CreateKey(m.OnHive(), link.substr(0, link.rfind(L'\\')), false));
         REQUIRE(regfx::CreateLink(m.OnHive(), link, native + L"\\" + link));
-        const CliRun run = RunCli(L"/allusers /A /nextlogon:" + version);
+        const CliRun run = Run(L"/allusers /A /nextlogon:" + version);
         // cleaned; its mark cannot be written through the link, so that user fails
         CHECK_MESSAGE(run.exitCode == 1, shown << ": " << Joined(run.out));
         CHECK_MESSAGE(!Contains(BlockOf(run.out, kSidOn), L"Already cleaned"), shown << ": " << Joined(run.out));
@@ -553,7 +572,7 @@ TEST_CASE("the registered command run as Windows runs it at logon: cleans, backs
     {
         const ProgramCopy vorn(StandIn(), ProgramFilesX86() + L"\\VORN", L"VORN.exe", true);
         REQUIRE(vorn.ok());
-        const CliRun run = RunCli(L"/allusers /A /B /nextlogon");
+        const CliRun run = Run(L"/allusers /A /B /nextlogon");
         CHECK_MESSAGE(run.exitCode == 4, Joined(run.out));
         stub = Component()[L"StubPath"];
     }
@@ -611,14 +630,14 @@ TEST_CASE("the registered command run as Windows runs it at logon: cleans, backs
 
     // run again at this logon, or by hand: nothing more
     REQUIRE(WriteSettings(HKEY_CURRENT_USER));
-    const CliRun twice = RunCli(arguments);
+    const CliRun twice = Run(arguments);
     CHECK_EQ(twice.exitCode, 0L);
     CHECK(twice.out ==
           std::vector<std::wstring>{L"Already cleaned in this campaign (" + version + L"): nothing touched."});
     CHECK(regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
 
     // a later /allusers run of the campaign leaves that user alone
-    const CliRun later = RunCli(L"/allusers /A /B /nextlogon");
+    const CliRun later = Run(L"/allusers /A /B /nextlogon");
     CHECK_EQ(later.exitCode, 0L);
     CHECK(regfx::Exists(HKEY_CURRENT_USER, L"Software\\VORN"));
     CHECK(th::Last(BlockOf(later.out, m.ownSid)) ==
@@ -645,10 +664,10 @@ TEST_CASE("a registration left half written by a run that ended counts for nothi
         REQUIRE(RegSetValueExW(key.get(), L"StubPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(stub.c_str()),
                                static_cast<DWORD>((stub.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS);
     }
-    const CliRun check = RunCli(L"/allusers /check");
+    const CliRun check = Run(L"/allusers /check");
     CHECK_MESSAGE(!Contains(check.out, L"Campaign"), Joined(check.out));
 
-    const CliRun run = RunCli(L"/allusers /A /nextlogon");
+    const CliRun run = Run(L"/allusers /A /nextlogon");
     CHECK_MESSAGE(run.exitCode == 0, Joined(run.err));
     CHECK(!RegisteredStub(run.out).empty());
     const Values component = Component();
@@ -675,7 +694,7 @@ TEST_CASE("/nextlogon refused: exit 2, one line, nothing registered or touched" 
     struct Case {
         std::wstring args;
         std::wstring err;
-        std::wstring program = {};  // the program under test when empty
+        std::wstring program = {};  // the program under test's copy when empty
     };
     const Case cases[] = {
         {L"/A /nextlogon", L"CleanupVORN: \"/nextlogon\" goes only with /allusers and /A, /B or /undoB" + usage},
@@ -720,7 +739,7 @@ TEST_CASE("/nextlogon refused: exit 2, one line, nothing registered or touched" 
          copy.Path()},
     };
     for (const Case& c : cases) {
-        const CliRun run = RunCli(c.args, {}, Handles::pipes, c.program);
+        const CliRun run = RunCli(c.args, {}, Handles::pipes, c.program.empty() ? Program().Path() : c.program);
         CHECK_MESSAGE((run.exitCode == 2 && run.out.empty() && run.err == std::vector<std::wstring>{c.err}),
                       th::Narrow(c.args) << ": " << run.exitCode << " " << Joined(run.err));
     }
@@ -785,7 +804,9 @@ TEST_CASE("a logged-off user's mark goes into their hive before it is unloaded" 
 {
     // the unload probe keeps the hives it loads: what the run wrote there before unloading them can be read
     REQUIRE(th::Args().size() > 2);
-    const std::wstring probe = WindowsPath(th::Args()[2]);
+    const ProgramCopy probe(WindowsPath(th::Args()[2]), ProgramFilesX86() + L"\\CleanupVORN probe",
+                            L"unload_probe.exe", false);
+    REQUIRE(probe.ok());
     Machine m;
     REQUIRE(m.ok);
     struct Unload {
@@ -794,7 +815,7 @@ TEST_CASE("a logged-off user's mark goes into their hive before it is unloaded" 
             for (const std::wstring& name : UsersKeys(L"CleanupVORN-")) RegUnLoadKeyW(HKEY_USERS, name.c_str());
         }
     } unload;
-    const CliRun run = RunCli(L"/allusers /A /nextlogon", {}, Handles::pipes, probe);
+    const CliRun run = RunCli(L"/allusers /A /nextlogon", {}, Handles::pipes, probe.Path());
     CHECK_MESSAGE(run.exitCode == 1, Joined(run.err));  // the hive stays loaded: that user fails
     const std::wstring version = Component()[L"Version"];
     REQUIRE(IsSetupVersion(version));
