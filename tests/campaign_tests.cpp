@@ -107,8 +107,7 @@ Parts PartsOf(const SYSTEMTIME& t)
 // every user's logon.
 const ProgramCopy& Program()
 {
-    static const ProgramCopy copy(ProgramPath(), ProgramFilesX86() + L"\\CleanupVORN tests", L"CleanupVORN.exe",
-                                  false);
+    static const ProgramCopy copy(ProgramPath(), ProgramFilesX86() + L"\\CleanupVORN tests", L"CleanupVORN.exe", false);
     return copy;
 }
 
@@ -491,8 +490,7 @@ TEST_CASE("a campaign marks no user whose actions failed: the others are marked,
     REQUIRE(IsSetupVersion(version));
 
     const std::vector<std::wstring> on = BlockOf(run.out, kSidOn);
-    CHECK_MESSAGE(th::Last(on) == L"could not rename the directory or the directory does not exist.",
-                  Joined(on));
+    CHECK_MESSAGE(th::Last(on) == L"could not rename the directory or the directory does not exist.", Joined(on));
     CHECK_MESSAGE(!Contains(on, L"Marked as cleaned"), Joined(on));
     CHECK((IsDir(m.onStore) && IsDir(m.onStore + L"bak")));
     // the others are cleaned and marked; that user alone is left for their next logon
@@ -804,8 +802,8 @@ TEST_CASE("a logged-off user's mark goes into their hive before it is unloaded" 
 {
     // the unload probe keeps the hives it loads: what the run wrote there before unloading them can be read
     REQUIRE(th::Args().size() > 2);
-    const ProgramCopy probe(WindowsPath(th::Args()[2]), ProgramFilesX86() + L"\\CleanupVORN probe",
-                            L"unload_probe.exe", false);
+    const ProgramCopy probe(WindowsPath(th::Args()[2]), ProgramFilesX86() + L"\\CleanupVORN probe", L"unload_probe.exe",
+                            false);
     REQUIRE(probe.ok());
     Machine m;
     REQUIRE(m.ok);
