@@ -188,7 +188,7 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
     if (vorn && !command.check) {
         out.Line(Cat({RunningLine(vorn->path, vorn->pid), vorn->user.empty() ? L", as a user that cannot be read" : L"",
                       L"; nothing of this user's was touched. Run it again when " PRODUCT L" has ended."}));
-        ++tally.deferred;
+        ++(Unloaded(hive, out) ? tally.deferred : tally.failed);  // a campaign's hive, opened for the mark
         return;
     }
     if (!inCampaign) status = hive.Open(profile.sid, profile.folder);
