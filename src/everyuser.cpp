@@ -272,7 +272,7 @@ int StartCampaign(const Command& command, const SYSTEMTIME& started, Campaign& c
                              L"\\", kComponentName, L"\" (", SystemMessage(error), L"); no user was touched"}));
             return kExitFailed;
         }
-        out.Line(Cat({L"Registered for the next logon of every user not cleaned now: \"", next.stubPath, L"\""}));
+        out.Line(Cat({L"Registered for the next logon of every user not cleaned now: ", next.stubPath}));
     }
     campaign = next;
     return kExitDone;

@@ -243,14 +243,13 @@ std::vector<std::wstring> BlockOf(const std::vector<std::wstring>& out, const st
     return block;
 }
 
-const std::wstring kRegistered = L"Registered for the next logon of every user not cleaned now: \"";
+const std::wstring kRegistered = L"Registered for the next logon of every user not cleaned now: ";
 
 // The StubPath of the registration line of `out`, or "".
 std::wstring RegisteredStub(const std::vector<std::wstring>& out)
 {
     for (const std::wstring& line : out)
-        if (line.rfind(kRegistered, 0) == 0 && line.back() == L'"')
-            return line.substr(kRegistered.size(), line.size() - kRegistered.size() - 1);
+        if (line.rfind(kRegistered, 0) == 0) return line.substr(kRegistered.size());
     return {};
 }
 
