@@ -10,6 +10,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -19,6 +20,9 @@ using Parts = std::array<unsigned long, 4>;
 constexpr unsigned long kMaxPart = 65535;
 constexpr wchar_t kTemporaryName[] = L"CleanupVORN.new";  // a registration being written
 constexpr wchar_t kCleaned[] = L"Cleaned";                // the run's own mark beside Version
+// the last version registered, in HKEY_LOCAL_MACHINE's 64-bit view: it outlasts the component
+constexpr wchar_t kLastKey[] = L"SOFTWARE\\CleanupVORN";
+constexpr wchar_t kLastVersion[] = L"LastCampaign";
 
 // The parts of a version; false when it is none.
 bool ParseVersion(const std::wstring& text, Parts& parts)
@@ -40,23 +44,26 @@ bool ParseVersion(const std::wstring& text, Parts& parts)
     return digits > 0;
 }
 
-std::wstring VersionText(const Parts& parts)
+// The first `count` parts.
+std::wstring VersionText(const Parts& parts, size_t count = 4)
 {
-    return Cat({Decimal(parts[0]), L",", Decimal(parts[1]), L",", Decimal(parts[2]), L",", Decimal(parts[3])});
+    std::wstring text;
+    for (size_t i = 0; i < count && i < parts.size(); ++i) text.append(i ? L"," : L"").append(Decimal(parts[i]));
+    return text;
 }
 
-// A REG_SZ value of at most a few hundred characters; "" when it is missing,
+// A REG_SZ value of at most kMaxStubPath characters; "" when it is missing,
 // of another type or longer.
 std::wstring ShortString(HKEY key, const wchar_t* name)
 {
-    wchar_t text[1024];
-    DWORD type = REG_NONE, size = sizeof text - sizeof(wchar_t);
+    wchar_t text[kMaxStubPath + 1];  // and the value's NUL
+    DWORD type = REG_NONE, size = sizeof text;
     if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS ||
         type != REG_SZ)
         return {};
     std::wstring value(text, size / sizeof(wchar_t));
     while (!value.empty() && value.back() == L'\0') value.pop_back();
-    return value;
+    return value.size() <= kMaxStubPath ? value : std::wstring();
 }
 
 DWORD SetString(HKEY key, const wchar_t* name, const std::wstring& value)
@@ -77,6 +84,15 @@ DWORD OpenComponents(REGSAM access, UniqueKey& key)
 {
     return static_cast<DWORD>(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kComponents, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                               access | KEY_WOW64_64KEY, nullptr, key.put(), nullptr));
+}
+
+// Keeps `version` as the last one registered.
+DWORD KeepLastVersion(const std::wstring& version)
+{
+    UniqueKey key;
+    size_t linkEnd = 0;
+    const DWORD error = CreateKeyNoLinks(HKEY_LOCAL_MACHINE, kLastKey, KEY_SET_VALUE, key, linkEnd, KEY_WOW64_64KEY);
+    return error ? error : SetString(key.get(), kLastVersion, version);
 }
 
 // The values of a component, written in an order where StubPath comes last.
@@ -107,6 +123,21 @@ bool IsSetupVersion(const std::wstring& text)
 {
     Parts parts;
     return ParseVersion(text, parts);
+}
+
+std::wstring VersionForm(const std::wstring& text)
+{
+    Parts parts;
+    if (!ParseVersion(text, parts)) return {};
+    return VersionText(parts, static_cast<size_t>(std::count(text.begin(), text.end(), L',')) + 1);
+}
+
+int CompareVersions(const std::wstring& a, const std::wstring& b)
+{
+    Parts first, second;
+    if (!ParseVersion(a, first)) first = {};
+    if (!ParseVersion(b, second)) second = {};
+    return first < second ? -1 : first > second ? 1 : 0;
 }
 
 std::wstring NextVersion(const SYSTEMTIME& now, const std::wstring& last)
@@ -142,9 +173,18 @@ std::wstring StubPathFor(const std::wstring& program, const std::wstring& action
 DWORD ReadCampaign(Campaign& campaign)
 {
     campaign = {};
-    UniqueKey key;
-    const LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Cat({kComponents, L"\\", kComponentName}).c_str(), 0,
-                                     KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put());
+    UniqueKey components, key;
+    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kComponents, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, components.put());
+    if (rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
+    if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    UniqueKey temporary;
+    rc = RegOpenKeyExW(components.get(), kTemporaryName, REG_OPTION_OPEN_LINK, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                       temporary.put());
+    if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    const bool temporaryLeft = rc == ERROR_SUCCESS;
+    rc = RegOpenKeyExW(components.get(), kComponentName, REG_OPTION_OPEN_LINK, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                       key.put());
+    campaign.halfRegistered = temporaryLeft;
     if (rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
     DWORD installed = 1, size = sizeof installed;  // as Active Setup reads a missing IsInstalled
@@ -152,19 +192,34 @@ DWORD ReadCampaign(Campaign& campaign)
     campaign.version = ShortString(key.get(), L"Version");
     campaign.actions = ShortString(key.get(), L"Actions");
     campaign.stubPath = ShortString(key.get(), L"StubPath");
-    if (!installed || !IsSetupVersion(campaign.version) || campaign.stubPath.empty()) campaign = {};
+    const bool half = !installed || !IsSetupVersion(campaign.version) || campaign.stubPath.empty();
+    if (half) campaign = {};
+    campaign.halfRegistered = half || temporaryLeft;
+    return NO_ERROR;
+}
+
+DWORD ReadLastVersion(std::wstring& last)
+{
+    last.clear();
+    UniqueKey key;
+    size_t linkEnd = 0;
+    const DWORD error = OpenKeyNoLinks(HKEY_LOCAL_MACHINE, kLastKey, KEY_QUERY_VALUE, key, linkEnd, KEY_WOW64_64KEY);
+    if (error == ERROR_FILE_NOT_FOUND) return NO_ERROR;
+    if (error) return error;
+    last = VersionForm(ShortString(key.get(), kLastVersion));
     return NO_ERROR;
 }
 
 DWORD RegisterCampaign(const Campaign& campaign)
 {
     UniqueKey components;
+    if (const DWORD error = KeepLastVersion(campaign.version)) return error;
     if (const DWORD error = OpenComponents(KEY_READ | KEY_CREATE_SUB_KEY | READ_CONTROL, components)) return error;
-    DeleteRegistryTree(components.get(), kTemporaryName);  // left by a run that ended halfway
+    DeleteRegistryTree(components.get(), kTemporaryName, KEY_WOW64_64KEY);  // left by a run that ended halfway
     TemporaryKey key;
-    if (const DWORD error = key.Make(components.get(), kTemporaryName, KEY_WRITE)) return error;
+    if (const DWORD error = key.Make(components.get(), kTemporaryName, KEY_WRITE, KEY_WOW64_64KEY)) return error;
     DWORD error = WriteComponent(key.get(), campaign);
-    if (!error && !DeleteRegistryTree(components.get(), kComponentName)) error = ERROR_ACCESS_DENIED;
+    if (!error && !DeleteRegistryTree(components.get(), kComponentName, KEY_WOW64_64KEY)) error = ERROR_ACCESS_DENIED;
     if (error) {
         key.Remove();
         return error;
@@ -180,15 +235,19 @@ DWORD RemoveCampaign()
 {
     UniqueKey components;
     if (const DWORD error = OpenComponents(KEY_READ, components)) return error;
-    return DeleteRegistryTree(components.get(), kComponentName) ? NO_ERROR : ERROR_ACCESS_DENIED;
+    return DeleteRegistryTree(components.get(), kComponentName, KEY_WOW64_64KEY) &&
+                   DeleteRegistryTree(components.get(), kTemporaryName, KEY_WOW64_64KEY)
+               ? NO_ERROR
+               : ERROR_ACCESS_DENIED;
 }
 
 bool IsMarked(HKEY root, const std::wstring& version)
 {
     UniqueKey key;
     size_t linkEnd = 0;
-    return !OpenKeyNoLinks(root, kUserMarkKey, KEY_QUERY_VALUE, key, linkEnd) &&
-           ShortString(key.get(), kCleaned) == version;
+    if (OpenKeyNoLinks(root, kUserMarkKey, KEY_QUERY_VALUE, key, linkEnd)) return false;
+    const std::wstring cleaned = ShortString(key.get(), kCleaned);
+    return IsSetupVersion(cleaned) && CompareVersions(cleaned, version) >= 0;
 }
 
 DWORD Mark(HKEY root, const std::wstring& version)
@@ -200,11 +259,15 @@ DWORD Mark(HKEY root, const std::wstring& version)
     return error ? error : SetString(key.get(), kCleaned, version);
 }
 
+std::wstring RegistryErrorText(DWORD error)
+{
+    return error == kErrorLinkOnTheWay ? L"a key on the way is a registry link" : SystemMessage(error);
+}
+
 std::wstring MarkFailure(const std::wstring& rootShown, const std::wstring& version, DWORD error)
 {
     return Cat({L"the mark of campaign ", version, L" cannot be written in \"", rootShown, L"\\", kUserMarkKey, L"\" (",
-                error == kErrorLinkOnTheWay ? L"a key on the way is a registry link" : SystemMessage(error),
-                L"): this user would be cleaned again at their next logon"});
+                RegistryErrorText(error), L"): this user would be cleaned again at their next logon"});
 }
 
 bool SetLogonPlaces(Command& command)

@@ -20,6 +20,15 @@ inline constexpr wchar_t kUserMarkKey[] = L"Software\\Microsoft\\Active Setup\\I
 // joined by commas.
 bool IsSetupVersion(const std::wstring& text);
 
+// The version written as the run writes it: its parts without leading
+// zeros ("2026,01218,01" is "2026,1218,1"); "" when it is none.
+std::wstring VersionForm(const std::wstring& text);
+
+// Versions compared as Windows compares them: part by part, missing parts
+// as 0, a text that is no version as 0. Below zero, zero or above zero as
+// `a` is lower than, equal to or higher than `b`.
+int CompareVersions(const std::wstring& a, const std::wstring& b);
+
 // The version of a campaign started at `now`: "YYYY,MMDD,HHMM,SS", and
 // higher than `last` (a version, or "") whatever the clock says.
 std::wstring NextVersion(const SYSTEMTIME& now, const std::wstring& last);
@@ -31,32 +40,49 @@ std::wstring CampaignActions(const Command& command);
 // /logon:<version>.
 std::wstring StubPathFor(const std::wstring& program, const std::wstring& actions, const std::wstring& version);
 
+// The longest StubPath the run reads back.
+inline constexpr size_t kMaxStubPath = 1023;
+
 struct Campaign {
     std::wstring version;  // "" when none is registered
     std::wstring actions;
     std::wstring stubPath;
+    bool halfRegistered = false;  // a registration left by a run that was stopped
 };
 
 // The campaign registered on this machine; NO_ERROR (`version` "" when
-// there is none, or it was left half registered), or why it cannot be read.
+// there is none, or it was left half registered: then `halfRegistered`), or
+// why it cannot be read.
 DWORD ReadCampaign(Campaign& campaign);
 
-// Registers `campaign` in place of the one registered: written whole under
-// a temporary name and not installed, renamed into place through its handle,
-// then marked installed. NO_ERROR, or why not.
+// The highest version this machine has registered, kept where only
+// administrators can write and read without following links; NO_ERROR ("" when
+// there is none), or why it cannot be read.
+DWORD ReadLastVersion(std::wstring& last);
+
+// Registers `campaign` in place of the one registered: its version kept as
+// the last, then written whole under a temporary name and not installed,
+// renamed into place through its handle, then marked installed. NO_ERROR, or
+// why not.
 DWORD RegisterCampaign(const Campaign& campaign);
 
-// Removes the registered campaign (users' marks stay); NO_ERROR, or why not.
+// Removes the registered campaign, and one left half registered (users'
+// marks and the last version stay); NO_ERROR, or why not.
 DWORD RemoveCampaign();
 
 // The user whose hive is open as `root` was cleaned in the campaign
-// `version`: their mark says so, reached without following links.
+// `version` or a later one: their mark says so, reached without following
+// links.
 bool IsMarked(HKEY root, const std::wstring& version);
 
 // Marks that user as cleaned in `version`: Active Setup's Version, which
 // Windows compares at logon, and the run's own value beside it. The keys on
 // the way are made where missing, and none may be a link. NO_ERROR, or why not.
 DWORD Mark(HKEY root, const std::wstring& version);
+
+// Why a key cannot be opened or written: a link on the way, or the system's
+// message.
+std::wstring RegistryErrorText(DWORD error);
 
 // The line for a mark that cannot be written below `rootShown` (as
 // "HKEY_USERS\<SID>"), Mark's `error` saying why.

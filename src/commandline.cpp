@@ -150,7 +150,7 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
         const std::wstring value = arg.substr(colon + 1);
         if (IsSetupVersion(value)) {
             command.nextLogon = true;
-            command.campaignVersion = value;
+            command.campaignVersion = VersionForm(value);
             return {};
         }
         if (Lower(value) != L"off")
@@ -164,7 +164,7 @@ std::wstring ReadSwitch(const std::wstring& arg, Command& command)
         const std::wstring version = colon == std::wstring::npos ? std::wstring() : arg.substr(colon + 1);
         if (!IsSetupVersion(version))
             return Error({L"the switch ", Shown(arg), L" needs a campaign's version, as in /logon:2026,1218,930,5"});
-        command.logonVersion = version;
+        command.logonVersion = VersionForm(version);
         return {};
     }
     std::wstring Command::* file = name == L"backup"    ? &Command::backupFile

@@ -188,7 +188,7 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
     if (vorn && !command.check) {
         out.Line(Cat({RunningLine(vorn->path, vorn->pid), vorn->user.empty() ? L", as a user that cannot be read" : L"",
                       L"; nothing of this user's was touched. Run it again when " PRODUCT L" has ended."}));
-        ++tally.deferred;
+        ++(Unloaded(hive, out) ? tally.deferred : tally.failed);  // a campaign's hive, opened for the mark
         return;
     }
     if (!inCampaign) status = hive.Open(profile.sid, profile.folder);
@@ -247,24 +247,37 @@ void CleanUser(const Command& command, const SYSTEMTIME& started, const Profile&
 
 // A campaign run registers the campaign, or finds it registered with the
 // same actions (and version, when named) and continues it; kExitDone, or the
-// exit code, with a line, when it cannot.
-int StartCampaign(const Command& command, const SYSTEMTIME& started, Campaign& campaign, Output& out)
+// exit code, with a line, when it cannot. A version named must be higher
+// than `last`, the highest this machine registered, unless it continues.
+int StartCampaign(const Command& command, const SYSTEMTIME& started, const std::wstring& last, Campaign& campaign,
+                  Output& out)
 {
     const std::wstring actions = CampaignActions(command);
     const std::wstring& named = command.campaignVersion;
-    if (!named.empty() && named == campaign.version && campaign.actions != actions) {
-        out.Problem(Cat({kProgram, L": the campaign ", named, L" is registered with the actions ", campaign.actions,
-                         L": name another version for other actions; no user was touched"}));
+    const bool registered = !campaign.version.empty();
+    const bool sameVersion = registered && !named.empty() && CompareVersions(named, campaign.version) == 0;
+    if (sameVersion && campaign.actions != actions) {
+        out.Problem(Cat({kProgram, L": the campaign ", campaign.version, L" is registered with the actions ",
+                         campaign.actions, L": name another version for other actions; no user was touched"}));
         return kExitUsage;
     }
-    const bool same =
-        !campaign.version.empty() && campaign.actions == actions && (named.empty() || named == campaign.version);
-    Campaign next{same             ? campaign.version
-                  : !named.empty() ? named
-                                   : NextVersion(started, campaign.version),
-                  actions,
-                  {}};
+    const bool same = registered && campaign.actions == actions && (named.empty() || sameVersion);
+    // the highest version registered, the component's own included
+    const std::wstring& highest = CompareVersions(campaign.version, last) > 0 ? campaign.version : last;
+    if (!same && !named.empty() && !highest.empty() && CompareVersions(named, highest) <= 0) {
+        out.Problem(Cat({kProgram, L": the campaign ", highest,
+                         L" was registered on this machine: name a higher version; no user was touched"}));
+        return kExitUsage;
+    }
+    Campaign next{same ? campaign.version : !named.empty() ? named : NextVersion(started, highest), actions, {}};
     next.stubPath = StubPathFor(OwnProgram(), actions, next.version);
+    if (next.stubPath.size() > kMaxStubPath) {
+        out.Problem(Cat({kProgram, L": the command to run at logon would be ",
+                         Decimal(static_cast<unsigned long>(next.stubPath.size())), L" characters long, more than ",
+                         Decimal(static_cast<unsigned long>(kMaxStubPath)),
+                         L": keep the program in a folder with a shorter path; no user was touched"}));
+        return kExitUsage;
+    }
     if (same) out.Line(Cat({L"Campaign ", next.version, L" continues"}));
     if (!same || next.stubPath != campaign.stubPath) {
         if (const DWORD error = RegisterCampaign(next)) {
@@ -272,7 +285,7 @@ int StartCampaign(const Command& command, const SYSTEMTIME& started, Campaign& c
                              L"\\", kComponentName, L"\" (", SystemMessage(error), L"); no user was touched"}));
             return kExitFailed;
         }
-        out.Line(Cat({L"Registered for the next logon of every user not cleaned now: \"", next.stubPath, L"\""}));
+        out.Line(Cat({L"Registered for the next logon of every user not cleaned now: ", next.stubPath}));
     }
     campaign = next;
     return kExitDone;
@@ -288,10 +301,11 @@ int EndCampaign(Output& out)
         out.Problem(Cat({kProgram, L": the campaign cannot be ended (", SystemMessage(error), L")"}));
         return kExitFailed;
     }
-    out.Line(campaign.version.empty()
-                 ? L"No campaign is registered: nothing to end."
-                 : Cat({L"Campaign ", campaign.version,
-                        L" ended: users not cleaned in it are no longer cleaned at their next logon."}));
+    if (!campaign.version.empty())
+        out.Line(Cat({L"Campaign ", campaign.version,
+                      L" ended: users not cleaned in it are no longer cleaned at their next logon."}));
+    if (campaign.halfRegistered) out.Line(L"Removed a campaign left half registered by a run that was stopped.");
+    if (campaign.version.empty() && !campaign.halfRegistered) out.Line(L"No campaign is registered: nothing to end.");
     return kExitDone;
 }
 
@@ -351,13 +365,16 @@ int RunAllUsers(const Command& command, const SYSTEMTIME& started, Output& out)
     // the campaign this run continues or starts, or that /check counts
     Campaign campaign;
     if (command.nextLogon || command.check) {
-        if (const DWORD readError = ReadCampaign(campaign)) {
-            out.Problem(Cat({kProgram, L": whether a campaign is registered cannot be told (", SystemMessage(readError),
-                             command.nextLogon ? L"); no user was touched" : L")"}));
+        std::wstring last;
+        DWORD readError = ReadCampaign(campaign);
+        if (!readError && command.nextLogon) readError = ReadLastVersion(last);
+        if (readError) {
+            out.Problem(Cat({kProgram, L": whether a campaign is registered cannot be told (",
+                             RegistryErrorText(readError), command.nextLogon ? L"); no user was touched" : L")"}));
             if (command.nextLogon) return kExitFailed;
         }
         if (command.nextLogon)
-            if (const int code = StartCampaign(command, started, campaign, out)) return code;
+            if (const int code = StartCampaign(command, started, last, campaign, out)) return code;
     }
     ProductWatch watch;
     RunningProducts running = watch.Look();

@@ -157,14 +157,16 @@ PSECURITY_DESCRIPTOR NewKeyAccess::Descriptor(std::vector<BYTE>& acl, SECURITY_D
     return &sd;
 }
 
-DWORD TemporaryKey::Make(HKEY parent, const std::wstring& name, REGSAM access)
+DWORD TemporaryKey::Make(HKEY parent, const std::wstring& name, REGSAM access, REGSAM view)
 {
+    view_ = view;
     if (const DWORD error = access_.Read(parent)) return error;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, access_.Making(), FALSE};
     if (!attributes.lpSecurityDescriptor) return ERROR_INVALID_SECURITY_DESCR;
     DWORD disposition = 0;
-    const LSTATUS rc = RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE | REG_OPTION_OPEN_LINK,
-                                       access | DELETE | WRITE_DAC | KEY_READ, &attributes, key_.put(), &disposition);
+    const LSTATUS rc =
+        RegCreateKeyExW(parent, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE | REG_OPTION_OPEN_LINK,
+                        access | view | DELETE | WRITE_DAC | KEY_READ, &attributes, key_.put(), &disposition);
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
     if (disposition != REG_CREATED_NEW_KEY) {
         key_.reset();
@@ -192,7 +194,7 @@ DWORD TemporaryKey::Place(const std::wstring& name)
 
 bool TemporaryKey::Remove()
 {
-    const bool removed = key_ && DeleteOpenKeyTree(key_.get());
+    const bool removed = key_ && DeleteOpenKeyTree(key_.get(), view_);
     key_.reset();
     return removed;
 }

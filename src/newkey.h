@@ -45,8 +45,9 @@ class TemporaryKey {
 public:
     // Makes `name` below `parent` (open with READ_CONTROL, not followed) with
     // the access list NewKeyAccess::Making(): a new key, never one that
-    // exists (ERROR_ALREADY_EXISTS), opened without following it.
-    DWORD Make(HKEY parent, const std::wstring& name, REGSAM access);
+    // exists (ERROR_ALREADY_EXISTS), opened without following it. `view`
+    // (KEY_WOW64_64KEY, KEY_WOW64_32KEY or 0) goes with it and with Remove.
+    DWORD Make(HKEY parent, const std::wstring& name, REGSAM access, REGSAM view = 0);
     HKEY get() const { return key_.get(); }
     // Renames it to `name` beside it, never replacing a key, and gives it the
     // list a new key gets there (NewKeyAccess::Final()); NO_ERROR, or why not
@@ -58,4 +59,5 @@ public:
 private:
     NewKeyAccess access_;
     UniqueKey key_;
+    REGSAM view_ = 0;
 };

@@ -72,10 +72,10 @@ LSTATUS DeleteKey(const UniqueKey& key)
 
 // Deletes exactly the subkey `name` of `parent`: a link is deleted as the
 // link, never its target.
-LSTATUS DeleteChild(HKEY parent, std::wstring_view name)
+LSTATUS DeleteChild(HKEY parent, std::wstring_view name, REGSAM view)
 {
     UniqueKey key;
-    const LSTATUS rc = OpenChild(parent, name, DELETE, key);
+    const LSTATUS rc = OpenChild(parent, name, DELETE | view, key);
     return rc == ERROR_SUCCESS ? DeleteKey(key) : rc;
 }
 
@@ -85,7 +85,7 @@ struct Level {
 };
 
 // Deletes everything below the open `top`, deepest first.
-void DeleteBelow(HKEY top)
+void DeleteBelow(HKEY top, REGSAM view)
 {
     // Depth-first with an explicit stack: each level holds its open key and
     // the subkey names listed before any of them is deleted.
@@ -98,14 +98,14 @@ void DeleteBelow(HKEY top)
             levels.pop_back();
             if (!levels.empty()) {
                 Level& parent = levels.back();
-                DeleteChild(parent.key ? parent.key.get() : top, parent.subkeys.back());
+                DeleteChild(parent.key ? parent.key.get() : top, parent.subkeys.back(), view);
                 parent.subkeys.pop_back();
             }
             continue;
         }
         const std::wstring& name = level.subkeys.back();
         Level child;
-        if (OpenChild(key, name, KEY_READ, child.key) == ERROR_SUCCESS) {
+        if (OpenChild(key, name, KEY_READ | view, child.key) == ERROR_SUCCESS) {
             child.subkeys = ListSubkeys(child.key.get());
             if (!child.subkeys.empty()) {
                 levels.push_back(std::move(child));
@@ -115,13 +115,14 @@ void DeleteBelow(HKEY top)
         // A leaf, or a key whose subkeys cannot be listed: one attempt, and on
         // to its siblings whatever the outcome.
         child.key.reset();
-        DeleteChild(key, name);
+        DeleteChild(key, name, view);
         level.subkeys.pop_back();
     }
 }
 
 // OpenKeyNoLinks, and with `create` CreateKeyNoLinks.
-DWORD WalkNoLinks(HKEY root, std::wstring_view path, REGSAM access, bool create, UniqueKey& key, size_t& linkEnd)
+DWORD WalkNoLinks(HKEY root, std::wstring_view path, REGSAM access, REGSAM view, bool create, UniqueKey& key,
+                  size_t& linkEnd)
 {
     UniqueKey parent;
     for (size_t at = 0; at <= path.size();) {
@@ -131,7 +132,8 @@ DWORD WalkNoLinks(HKEY root, std::wstring_view path, REGSAM access, bool create,
         const bool last = end == path.size();
         UniqueKey next;
         const HKEY from = parent ? parent.get() : root;
-        const REGSAM want = last ? access | KEY_QUERY_VALUE : KEY_QUERY_VALUE | (create ? KEY_CREATE_SUB_KEY : 0);
+        const REGSAM want =
+            view | (last ? access | KEY_QUERY_VALUE : KEY_QUERY_VALUE | (create ? KEY_CREATE_SUB_KEY : 0));
         const LSTATUS rc =
             create ? RegCreateKeyExW(from, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE | REG_OPTION_OPEN_LINK,
                                      want, nullptr, next.put(), nullptr)
@@ -153,22 +155,22 @@ DWORD WalkNoLinks(HKEY root, std::wstring_view path, REGSAM access, bool create,
 
 }  // namespace
 
-bool DeleteRegistryTree(HKEY root, const wchar_t* path)
+bool DeleteRegistryTree(HKEY root, const wchar_t* path, REGSAM view)
 {
     UniqueKey top;
-    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ, top);
+    const LSTATUS opened = OpenNoFollow(root, path, KEY_READ | view, top);
     if (opened == ERROR_FILE_NOT_FOUND) return true;
-    if (opened == ERROR_SUCCESS) DeleteBelow(top.get());
+    if (opened == ERROR_SUCCESS) DeleteBelow(top.get(), view);
     top.reset();
     UniqueKey key;
-    LSTATUS rc = OpenNoFollow(root, path, DELETE, key);
+    LSTATUS rc = OpenNoFollow(root, path, DELETE | view, key);
     if (rc == ERROR_SUCCESS) rc = DeleteKey(key);
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
-bool DeleteOpenKeyTree(HKEY key)
+bool DeleteOpenKeyTree(HKEY key, REGSAM view)
 {
-    DeleteBelow(key);
+    DeleteBelow(key, view);
     return NtDeleteKey(key) >= 0;
 }
 
@@ -180,12 +182,12 @@ bool IsRegistryLink(HKEY key)
     return (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) && type == REG_LINK;
 }
 
-DWORD OpenKeyNoLinks(HKEY root, std::wstring_view path, REGSAM access, UniqueKey& key, size_t& linkEnd)
+DWORD OpenKeyNoLinks(HKEY root, std::wstring_view path, REGSAM access, UniqueKey& key, size_t& linkEnd, REGSAM view)
 {
-    return WalkNoLinks(root, path, access, false, key, linkEnd);
+    return WalkNoLinks(root, path, access, view, false, key, linkEnd);
 }
 
-DWORD CreateKeyNoLinks(HKEY root, std::wstring_view path, REGSAM access, UniqueKey& key, size_t& linkEnd)
+DWORD CreateKeyNoLinks(HKEY root, std::wstring_view path, REGSAM access, UniqueKey& key, size_t& linkEnd, REGSAM view)
 {
-    return WalkNoLinks(root, path, access, true, key, linkEnd);
+    return WalkNoLinks(root, path, access, view, true, key, linkEnd);
 }

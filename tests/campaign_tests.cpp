@@ -85,6 +85,10 @@ void RemoveComponent()
             RegDeleteTreeW(components.get(), L"CleanupVORN");
             RegDeleteTreeW(components.get(), L"CleanupVORN.new");
         }
+        // the last version registered, kept beside
+        UniqueKey software;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | view, software.put()) == ERROR_SUCCESS)
+            RegDeleteTreeW(software.get(), L"CleanupVORN");
     }
 }
 
@@ -242,14 +246,13 @@ std::vector<std::wstring> BlockOf(const std::vector<std::wstring>& out, const st
     return block;
 }
 
-const std::wstring kRegistered = L"Registered for the next logon of every user not cleaned now: \"";
+const std::wstring kRegistered = L"Registered for the next logon of every user not cleaned now: ";
 
 // The StubPath of the registration line of `out`, or "".
 std::wstring RegisteredStub(const std::vector<std::wstring>& out)
 {
     for (const std::wstring& line : out)
-        if (line.rfind(kRegistered, 0) == 0 && line.back() == L'"')
-            return line.substr(kRegistered.size(), line.size() - kRegistered.size() - 1);
+        if (line.rfind(kRegistered, 0) == 0) return line.substr(kRegistered.size());
     return {};
 }
 
@@ -425,6 +428,147 @@ TEST_CASE("a campaign named by its version: the same on every machine, so a user
     CHECK_MESSAGE(next.exitCode == 0, Joined(next.err));
     CHECK(Component()[L"Version"] == L"2026,1218,2");
     CHECK(m.Settings() == std::array<bool, 2>{false, false});
+}
+
+TEST_CASE("a version named is compared as Windows compares it: equal continues, higher registers, lower is refused" *
+          doctest::test_suite("campaign"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    enum class Outcome {
+        continues,
+        registered,
+        refused
+    };
+    struct Row {
+        std::wstring args;  // after /allusers, with 2026,1218,1 registered for /A /B
+        Outcome outcome;
+        std::wstring version;  // registered afterwards
+        std::wstring err = {};
+    };
+    const std::wstring higherLine =
+        L"CleanupVORN: the campaign 2026,1218,1 was registered on this machine: name a higher version; no user was "
+        L"touched";
+    const Row rows[] = {
+        {L"/A /B /nextlogon:2026,1218,1", Outcome::continues, L"2026,1218,1"},
+        {L"/A /B /nextlogon:2026,1218,1,0", Outcome::continues, L"2026,1218,1"},
+        {L"/A /B /nextlogon:2026,01218,01", Outcome::continues, L"2026,1218,1"},
+        {L"/A /B /nextlogon:1", Outcome::refused, L"2026,1218,1", higherLine},
+        {L"/A /B /nextlogon:2026,1218,0,65535", Outcome::refused, L"2026,1218,1", higherLine},
+        {L"/A /nextlogon:2026,1218,1,0", Outcome::refused, L"2026,1218,1",
+         L"CleanupVORN: the campaign 2026,1218,1 is registered with the actions /A /B: name another version for other "
+         L"actions; no user was touched"},
+        {L"/A /B /nextlogon:2026,1218,1,1", Outcome::registered, L"2026,1218,1,1"},
+        {L"/A /nextlogon:2026,01218,02", Outcome::registered, L"2026,1218,2"},
+    };
+    for (const Row& row : rows) {
+        const std::string shown = th::Narrow(row.args);
+        RemoveComponent();
+        const CliRun first = Run(L"/allusers /A /B /nextlogon:2026,1218,1");
+        REQUIRE_MESSAGE(first.exitCode == 0, shown << ": " << Joined(first.err));
+        const CliRun run = Run(L"/allusers " + row.args);
+        const Values component = Component();
+        CHECK_MESSAGE(th::Value(component, std::wstring(L"Version")) == row.version, shown);
+        switch (row.outcome) {
+        case Outcome::continues:
+            CHECK_MESSAGE(run.exitCode == 0, shown << ": " << Joined(run.err));
+            CHECK_MESSAGE(th::First(run.out) == L"Campaign 2026,1218,1 continues", shown << ": " << Joined(run.out));
+            CHECK_MESSAGE(RegisteredStub(run.out).empty(), shown);
+            break;
+        case Outcome::registered:
+            CHECK_MESSAGE(run.exitCode == 0, shown << ": " << Joined(run.err));
+            CHECK_MESSAGE(th::Last(Argv(th::Value(component, std::wstring(L"StubPath")))) == L"/logon:" + row.version,
+                          shown);
+            CHECK_MESSAGE(RegisteredStub(run.out) == th::Value(component, std::wstring(L"StubPath")),
+                          shown << ": " << Joined(run.out));
+            break;
+        case Outcome::refused:
+            CHECK_MESSAGE((run.exitCode == 2 && run.out.empty() && run.err == std::vector<std::wstring>{row.err}),
+                          shown << ": " << run.exitCode << " " << Joined(run.err));
+            break;
+        }
+    }
+}
+
+TEST_CASE("the last version registered outlasts /nextlogon:off: a campaign after it is higher still" *
+          doctest::test_suite("campaign"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    const CliRun first = Run(L"/allusers /A /nextlogon:3000");
+    REQUIRE_MESSAGE(first.exitCode == 0, Joined(first.err));
+    const CliRun off = Run(L"/allusers /nextlogon:off");
+    REQUIRE_MESSAGE(off.exitCode == 0, Joined(off.err));
+    REQUIRE(Component().empty());
+
+    // the same version, or a lower one, named again: refused, naming the last
+    const std::wstring line =
+        L"CleanupVORN: the campaign 3000 was registered on this machine: name a higher version; no user was touched";
+    for (const wchar_t* named : {L"3000", L"3000,0,0,0", L"2999,1231"}) {
+        const CliRun run = Run(std::wstring(L"/allusers /A /nextlogon:") + named);
+        CHECK_MESSAGE((run.exitCode == 2 && run.err == std::vector<std::wstring>{line}),
+                      th::Narrow(named) << ": " << run.exitCode << " " << Joined(run.err));
+        CHECK(Component().empty());
+    }
+    // from the clock (today is below 3000): one above the last
+    const CliRun next = Run(L"/allusers /A /nextlogon");
+    CHECK_MESSAGE(next.exitCode == 0, Joined(next.err));
+    CHECK(th::Value(Component(), std::wstring(L"Version")) == L"3000,0,0,1");
+}
+
+TEST_CASE("a user's mark compared as Windows compares versions: equal or higher is done, lower is cleaned" *
+          doctest::test_suite("campaign"))
+{
+    Machine m;
+    REQUIRE(m.ok);
+    struct Case {
+        std::wstring mark;
+        bool done;
+    };
+    const Case cases[] = {{L"2026,1218,1", true}, {L"2026,1218,1,0", true}, {L"2026,01218,1", true},
+                          {L"2026,1218,2", true}, {L"3000", true},          {L"2026,1218,0,9", false},
+                          {L"1", false},          {L"not a version", false}};
+    const std::wstring already = L"Already cleaned in this campaign (2026,1218,1): nothing touched.";
+    const std::wstring marked = L"Marked as cleaned in campaign 2026,1218,1: not cleaned again at logon.";
+    for (const Case& c : cases) {
+        const std::string shown = th::Narrow(c.mark);
+        RemoveComponent();
+        REQUIRE(m.WriteAllSettings(L""));
+        REQUIRE(WriteMark(m.OnHive(), c.mark));
+        REQUIRE(WriteMark(HKEY_CURRENT_USER, c.mark));
+        // the run at the Wine user's logon, then the campaign's run for the logged-on user
+        const CliRun logon = Run(L"/A /logon:2026,1218,1");
+        CHECK_MESSAGE(logon.exitCode == 0, shown << ": " << Joined(logon.err));
+        CHECK_MESSAGE((logon.out == std::vector<std::wstring>{already}) == c.done, shown << ": " << Joined(logon.out));
+        const CliRun run = Run(L"/allusers /A /nextlogon:2026,1218,1");
+        CHECK_MESSAGE(run.exitCode == 0, shown << ": " << Joined(run.err));
+        CHECK_MESSAGE(th::Last(BlockOf(run.out, kSidOn)) == (c.done ? already : marked),
+                      shown << ": " << Joined(BlockOf(run.out, kSidOn)));
+        const Values mark = c.done ? MarkOf(c.mark) : MarkOf(L"2026,1218,1");
+        CHECK_MESSAGE((m.Settings() == std::array<bool, 2>{c.done, c.done}), shown);
+        CHECK_MESSAGE((m.Marks() == std::array<Values, 2>{mark, mark}), shown);
+    }
+}
+
+TEST_CASE("the longest command a campaign registers reads back whole: no new campaign on every run" *
+          doctest::test_suite("campaign"))
+{
+    // Wine starts no program from a path longer than MAX_PATH, so the refusal of a longer one cannot be run here:
+    // what the limit promises is read back through the registry as a run registers it
+    Machine m;
+    REQUIRE(m.ok);
+    const std::wstring head = L"\"" + ProgramFilesX86() + L"\\";
+    const std::wstring tail = L"\\CleanupVORN.exe\" /A /logon:2026,1218,1";
+    REQUIRE(head.size() + tail.size() < kMaxStubPath);
+    const Campaign longest{L"2026,1218,1", L"/A",
+                           head + std::wstring(kMaxStubPath - head.size() - tail.size(), L'd') + tail};
+    REQUIRE(longest.stubPath.size() == 1023);
+    CHECK(RegisterCampaign(longest) == NO_ERROR);
+    Campaign read;
+    CHECK(ReadCampaign(read) == NO_ERROR);
+    CHECK(read.stubPath == longest.stubPath);
+    CHECK(read.version == L"2026,1218,1");
+    CHECK(!read.halfRegistered);
 }
 
 TEST_CASE("a campaign marks no user it did not finish: VORN running, a hive that fails, a mark behind a link" *
@@ -647,21 +791,46 @@ TEST_CASE("a registration left half written by a run that ended counts for nothi
 {
     Machine m;
     REQUIRE(m.ok);
+    const std::wstring components = L"SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\";
     // as a run leaves them when it ends between its steps: the temporary key, and a component not yet installed
-    for (const wchar_t* name : {L"CleanupVORN.new", L"CleanupVORN"}) {
+    auto leaveHalfWritten = [&](const std::vector<const wchar_t*>& names) {
+        th::Step left;
+        for (const wchar_t* name : names) {
+            UniqueKey key;
+            const std::wstring path = components + name;
+            left &= th::Status(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                               KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, key.put(), nullptr),
+                               L"RegCreateKeyExW " + path);
+            const DWORD zero = 0;
+            const std::wstring version = L"9999,1,1,1", stub = L"\"C:\\elsewhere.exe\" /A /logon:9999,1,1,1";
+            RegSetValueExW(key.get(), L"IsInstalled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+            RegSetValueExW(key.get(), L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                           static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+            RegSetValueExW(key.get(), L"StubPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(stub.c_str()),
+                           static_cast<DWORD>((stub.size() + 1) * sizeof(wchar_t)));
+        }
+        return left;
+    };
+    auto exists = [&](const wchar_t* name) {
         UniqueKey key;
-        const std::wstring path = std::wstring(L"SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\") + name;
-        REQUIRE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                                nullptr, key.put(), nullptr) == ERROR_SUCCESS);
-        const DWORD zero = 0;
-        const std::wstring version = L"9999,1,1,1", stub = L"\"C:\\elsewhere.exe\" /A /logon:9999,1,1,1";
-        REQUIRE(RegSetValueExW(key.get(), L"IsInstalled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero),
-                               sizeof zero) == ERROR_SUCCESS);
-        REQUIRE(RegSetValueExW(key.get(), L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
-                               static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS);
-        REQUIRE(RegSetValueExW(key.get(), L"StubPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(stub.c_str()),
-                               static_cast<DWORD>((stub.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS);
+        return RegOpenKeyExW(HKEY_LOCAL_MACHINE, (components + name).c_str(), 0, KEY_READ | KEY_WOW64_64KEY,
+                             key.put()) == ERROR_SUCCESS;
+    };
+
+    // /nextlogon:off removes what was left, and says so: each key alone, and both
+    const std::vector<std::vector<const wchar_t*>> leftovers = {
+        {L"CleanupVORN.new"}, {L"CleanupVORN"}, {L"CleanupVORN.new", L"CleanupVORN"}};
+    for (const auto& names : leftovers) {
+        REQUIRE(leaveHalfWritten(names));
+        const CliRun off = Run(L"/allusers /nextlogon:off");
+        CHECK_MESSAGE(off.exitCode == 0, Joined(off.err));
+        CHECK_MESSAGE(
+            off.out == std::vector<std::wstring>{L"Removed a campaign left half registered by a run that was stopped."},
+            names.size() << ": " << Joined(off.out));
+        CHECK((!exists(L"CleanupVORN") && !exists(L"CleanupVORN.new")));
     }
+
+    REQUIRE(leaveHalfWritten({L"CleanupVORN.new", L"CleanupVORN"}));
     const CliRun check = Run(L"/allusers /check");
     CHECK_MESSAGE(!Contains(check.out, L"Campaign"), Joined(check.out));
 
@@ -796,6 +965,36 @@ TEST_CASE("campaign versions: Active Setup's form, from the time, always above t
                           {L"-1", false},
                           {L"000001", false}};
     for (const Form& f : forms) CHECK_MESSAGE(IsSetupVersion(f.text) == f.valid, th::Narrow(f.text));
+
+    // as Windows compares them: part by part, missing parts as 0; written without leading zeros
+    struct Order {
+        const wchar_t* a;
+        const wchar_t* b;
+        int sign;
+    };
+    const Order orders[] = {{L"2026,1218,1", L"2026,1218,1,0", 0},
+                            {L"2026,01218,01", L"2026,1218,1", 0},
+                            {L"1", L"2026,1218,1", -1},
+                            {L"2026,1218,1", L"2026,1218,0,65535", 1},
+                            {L"2026,1218,10", L"2026,1218,9", 1},
+                            {L"2026,1218,1", L"2026,1218,1,1", -1},
+                            {L"3000", L"2999,1231,2359,59", 1}};
+    for (const Order& o : orders) {
+        const int sign = CompareVersions(o.a, o.b);
+        CHECK_MESSAGE((sign > 0) - (sign < 0) == o.sign, th::Narrow(o.a) << " to " << th::Narrow(o.b));
+        const int back = CompareVersions(o.b, o.a);
+        CHECK_MESSAGE((back > 0) - (back < 0) == -o.sign, th::Narrow(o.b) << " to " << th::Narrow(o.a));
+    }
+    struct Written {
+        const wchar_t* given;
+        const wchar_t* written;
+    };
+    const Written written[] = {{L"2026,01218,01", L"2026,1218,1"},
+                               {L"00000,0", L"0,0"},
+                               {L"2026,1218,930,5", L"2026,1218,930,5"},
+                               {L"1.2", L""}};
+    for (const Written& w : written) CHECK_MESSAGE(VersionForm(w.given) == w.written, th::Narrow(w.given));
+    CHECK(NextVersion(t, L"2026,1218,931") == L"2026,1218,931,1");  // a missing part counts as 0
 }
 
 TEST_CASE("a logged-off user's mark goes into their hive before it is unloaded" * doctest::test_suite("campaign"))
