@@ -307,6 +307,10 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
     const std::wstring list = regfx::KeySddl(HKEY_LOCAL_MACHINE, kComponent, KEY_WOW64_64KEY);
     CHECK(!list.empty());
     CHECK_EQ(th::Narrow(list), th::Narrow(regfx::NewKeySddl(HKEY_LOCAL_MACHINE, kComponent, KEY_WOW64_64KEY)));
+    // nothing else of the run's beside it: neither the registration being written nor the key whose list it read
+    CHECK(regfx::SubkeysStarting(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Active Setup\\Installed Components",
+                                 L"CleanupVORN.", KEY_WOW64_64KEY)
+              .empty());
     const std::vector<std::wstring> argv = Argv(stub);
     REQUIRE_MESSAGE(argv.size() == 4, th::Narrow(stub));
     CHECK_MESSAGE(SamePath(argv[0], Program().Path()), th::Narrow(argv[0]));

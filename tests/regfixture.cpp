@@ -253,6 +253,20 @@ std::wstring NewKeySddl(HKEY root, const std::wstring& path, REGSAM view)
     return sddl;
 }
 
+std::vector<std::wstring> SubkeysStarting(HKEY root, const std::wstring& path, const std::wstring& prefix, REGSAM view)
+{
+    std::vector<std::wstring> names;
+    UniqueKey key;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, key.put()) != ERROR_SUCCESS) return names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(key.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (std::wstring(name, len).rfind(prefix, 0) == 0) names.emplace_back(name, len);
+    }
+    return names;
+}
+
 th::Step WriteIn(HKEY root, const std::wstring& path)
 {
     const std::wstring name = Named(root, path);

@@ -62,6 +62,10 @@ std::wstring NewKeySddl(HKEY root, const std::wstring& path, REGSAM view = 0);
 // This process sets a value in `path` and makes a subkey there, and removes both again.
 th::Step WriteIn(HKEY root, const std::wstring& path);
 
+// The names of the subkeys of `path` under `root` (in the view `view`) that start with `prefix`.
+std::vector<std::wstring> SubkeysStarting(HKEY root, const std::wstring& path, const std::wstring& prefix,
+                                          REGSAM view = 0);
+
 // True unless opening reports that the key does not exist. Links are not followed.
 bool Exists(HKEY root, const std::wstring& path);
 // Deletes `path` with everything beneath it, following no link: a link is

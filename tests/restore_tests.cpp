@@ -20,6 +20,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cwchar>
 #include <string>
 #include <tuple>
@@ -57,16 +58,7 @@ th::Step PlantLink(const std::wstring& name, const std::wstring& target)
 // The subkeys of HKCU\Software whose names start with `prefix`.
 std::vector<std::wstring> SoftwareKeys(const std::wstring& prefix)
 {
-    std::vector<std::wstring> names;
-    UniqueKey software;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, software.put()) != ERROR_SUCCESS) return names;
-    wchar_t name[256];
-    for (DWORD i = 0;; ++i) {
-        DWORD len = 256;
-        if (RegEnumKeyExW(software.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        if (std::wstring(name, len).rfind(prefix, 0) == 0) names.emplace_back(name, len);
-    }
-    return names;
+    return regfx::SubkeysStarting(HKEY_CURRENT_USER, L"Software", prefix);
 }
 
 Bytes Text(const std::wstring& text)
@@ -222,10 +214,13 @@ public:
 private:
     void Act(MidRun& run)
     {
-        while (!run.Stopping() && seen.empty() && run.Runs()) {
-            const std::vector<std::wstring> keys = SoftwareKeys(L"VORN.restore-");
-            if (!keys.empty()) seen = keys.front();
-        }
+        // the temporary key, VORN.restore-<process id>-<start>, not the key made beside it to read the list a
+        // new key gets (one more '-' and random digits)
+        const std::wstring prefix = L"VORN.restore-";
+        while (!run.Stopping() && seen.empty() && run.Runs())
+            for (const std::wstring& key : SoftwareKeys(prefix))
+                if (std::count(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end(), L'-') == 1)
+                    seen = key;
         if (seen.empty()) return;
         // Wine gives a new key a list of its own whatever it was made with, and
         // the program sets its list right after: held in between, the key has
