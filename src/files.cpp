@@ -1,9 +1,9 @@
 #include "files.h"
 
+#include "runmark.h"
 #include "safefolder.h"
 #include "text.h"
 
-#include <ntsecapi.h>
 #include <sddl.h>
 
 namespace {
@@ -73,14 +73,7 @@ UniqueFile CreateTemporaryBeside(const std::wstring& file, HANDLE folder, const 
 {
     constexpr int kTries = 8;
     for (int attempt = 1;; ++attempt) {
-        ULONG random[2] = {};
-        if (!RtlGenRandom(random, sizeof random)) {  // not expected; then the clock, never the same twice
-            LARGE_INTEGER now{};
-            QueryPerformanceCounter(&now);
-            random[0] = now.LowPart ^ GetCurrentThreadId();
-            random[1] = static_cast<ULONG>(now.HighPart) ^ GetTickCount();
-        }
-        temp = Cat({file, L".", Hex(random[0], 8), Hex(random[1], 8), L".tmp"});
+        temp = Cat({file, L".", RandomHex(), L".tmp"});
         UniqueFile made = CreateNewFileChecked(temp, GENERIC_WRITE, 0, folder, security);
         if (made) return made;
         const DWORD error = GetLastError();

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <ntsecapi.h>
+
 #include <cwchar>
 
 namespace {
@@ -38,4 +40,16 @@ bool RunGoes(std::wstring_view name)
     // else the id was given to another process
     return mark.empty() ||
            (text.compare(0, mark.size(), mark) == 0 && (text.size() == mark.size() || text[mark.size()] == L'-'));
+}
+
+std::wstring RandomHex()
+{
+    ULONG random[2] = {};
+    if (!RtlGenRandom(random, sizeof random)) {
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        random[0] = now.LowPart ^ GetCurrentThreadId();
+        random[1] = static_cast<ULONG>(now.HighPart) ^ GetTickCount();
+    }
+    return Cat({Hex(random[0], 8), Hex(random[1], 8)});
 }

@@ -14,3 +14,7 @@ std::wstring OwnRunMark();
 // a process id alone, as runs before the start was added named their keys, is
 // judged by that process alone.
 bool RunGoes(std::wstring_view name);
+
+// 16 random hexadecimal digits for a name made new; from the clock, never the
+// same twice, should the system give no random bytes.
+std::wstring RandomHex();

@@ -1437,6 +1437,9 @@ TEST_CASE("/allusers /restore: each user's newest backup that names their SID, i
     backupfx::CheckSameTree(ownBefore, backupfx::ReadTree(HKEY_CURRENT_USER, L"Software\\VORN"), "own");
     backupfx::CheckSameTree(onBefore, backupfx::ReadTree(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN"),
                             "logged on");
+    // in each hive what a key made there normally gets: this process, the run's account, writes in it
+    backupfx::CheckAsMadeThere(HKEY_CURRENT_USER, L"Software\\VORN");
+    backupfx::CheckAsMadeThere(HKEY_USERS, std::wstring(kSidOn) + L"\\Software\\VORN");
     CHECK(UsersKeys(L"CleanupVORN-").empty());
 
     // again: the keys exist now (the logged-off user's only on Windows), and one user has no backup left

@@ -648,6 +648,20 @@ void CheckSameTree(const Values& expected, const Values& got, const char* what)
     CheckSame(expected, got, what, false);
 }
 
+void CheckAsMadeThere(HKEY root, const std::wstring& path)
+{
+    const Values tree = ReadTree(root, path);
+    CHECK(!tree.empty());
+    for (const auto& entry : tree) {
+        const std::wstring key = entry.first.empty() ? path : path + L"\\" + entry.first;
+        CAPTURE(th::Narrow(key));
+        const std::wstring got = regfx::KeySddl(root, key);
+        CHECK(!got.empty());
+        CHECK_EQ(th::Narrow(got), th::Narrow(regfx::NewKeySddl(root, key)));
+    }
+    CHECK(regfx::WriteIn(root, path));
+}
+
 }  // namespace backupfx
 
 TEST_CASE("the .reg text: header, sections parents first, each value form, wrapped hex" * doctest::test_suite("backup"))

@@ -26,5 +26,9 @@ th::Step MakeTree(uint32_t seed);
 uint32_t Seed();
 // `got` holds exactly the keys and values of `expected`, type and bytes.
 void CheckSameTree(const Values& expected, const Values& got, const char* what);
+// `path` under `root` and every key below it have the owner, group and access
+// list of a key made beside them normally by this process, which may set a
+// value and make a subkey in `path`.
+void CheckAsMadeThere(HKEY root, const std::wstring& path);
 
 }  // namespace backupfx

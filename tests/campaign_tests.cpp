@@ -301,6 +301,18 @@ TEST_CASE("a campaign: registered once in the 64-bit view, each user cleaned onc
                               {L"Actions", L"/A /B"},
                               {L"IsInstalled", L"dword:1"},
                               {L"StubPath", stub}});
+    // with the list of a key made there normally: an administrator (this process) may change and delete it
+    UniqueKey editable;
+    CHECK(th::Status(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kComponent, 0, KEY_SET_VALUE | DELETE | KEY_WOW64_64KEY, editable.put()),
+        L"RegOpenKeyExW(KEY_SET_VALUE | DELETE) of the component"));
+    const std::wstring list = regfx::KeySddl(HKEY_LOCAL_MACHINE, kComponent, KEY_WOW64_64KEY);
+    CHECK(!list.empty());
+    CHECK_EQ(th::Narrow(list), th::Narrow(regfx::NewKeySddl(HKEY_LOCAL_MACHINE, kComponent, KEY_WOW64_64KEY)));
+    // nothing else of the run's beside it: neither the registration being written nor the key whose list it read
+    CHECK(regfx::SubkeysStarting(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Active Setup\\Installed Components",
+                                 L"CleanupVORN.", KEY_WOW64_64KEY)
+              .empty());
     const std::vector<std::wstring> argv = Argv(stub);
     REQUIRE_MESSAGE(argv.size() == 4, th::Narrow(stub));
     CHECK_MESSAGE(SamePath(argv[0], Program().Path()), th::Narrow(argv[0]));

@@ -218,6 +218,74 @@ th::Step CreateKey(HKEY root, const std::wstring& path, bool values)
     return ok;
 }
 
+std::wstring KeySddl(HKEY root, const std::wstring& path, REGSAM view)
+{
+    constexpr SECURITY_INFORMATION kParts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    UniqueKey key;
+    if (RegOpenKeyExW(root, path.c_str(), REG_OPTION_OPEN_LINK, READ_CONTROL | view, key.put()) != ERROR_SUCCESS)
+        return {};
+    DWORD size = 0;
+    RegGetKeySecurity(key.get(), kParts, nullptr, &size);
+    std::vector<BYTE> descriptor(size);
+    wchar_t* text = nullptr;
+    if (size == 0 || RegGetKeySecurity(key.get(), kParts, descriptor.data(), &size) != ERROR_SUCCESS ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1, kParts, &text,
+                                                              nullptr))
+        return {};
+    std::wstring sddl(text);
+    LocalFree(text);
+    return sddl;
+}
+
+std::wstring NewKeySddl(HKEY root, const std::wstring& path, REGSAM view)
+{
+    const std::wstring beside = path + L"-beside";
+    UniqueKey key;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(root, beside.c_str(), 0, nullptr, 0, KEY_READ | view, nullptr, key.put(), &disposition) !=
+            ERROR_SUCCESS ||
+        disposition != REG_CREATED_NEW_KEY)
+        return L"(" + beside + L" not made new)";
+    const std::wstring sddl = KeySddl(root, beside, view);
+    key.reset();
+    RegDeleteKeyExW(root, beside.c_str(), view, 0);
+    return sddl;
+}
+
+std::vector<std::wstring> SubkeysStarting(HKEY root, const std::wstring& path, const std::wstring& prefix, REGSAM view)
+{
+    std::vector<std::wstring> names;
+    UniqueKey key;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, key.put()) != ERROR_SUCCESS) return names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(key.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (std::wstring(name, len).rfind(prefix, 0) == 0) names.emplace_back(name, len);
+    }
+    return names;
+}
+
+th::Step WriteIn(HKEY root, const std::wstring& path)
+{
+    const std::wstring name = Named(root, path);
+    UniqueKey key, sub;
+    th::Step done = th::Status(RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY, key.put()),
+                               L"RegOpenKeyExW " + name);
+    if (!done) return done;
+    const DWORD one = 1;
+    done &= th::Status(RegSetValueExW(key.get(), L"written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+                       L"RegSetValueExW " + name + L" \"written\"");
+    done &= th::Status(RegCreateKeyExW(key.get(), L"made", 0, nullptr, 0, KEY_READ, nullptr, sub.put(), nullptr),
+                       L"RegCreateKeyExW " + name + L"\\made");
+    if (!done) return done;
+    sub.reset();
+    done &= th::Status(RegDeleteKeyW(key.get(), L"made"), L"RegDeleteKeyW " + name + L"\\made");
+    done &= th::Status(RegDeleteValueW(key.get(), L"written"), L"RegDeleteValueW " + name + L" \"written\"");
+    return done;
+}
+
 th::Step CreateCountedKey(HKEY root, const std::wstring& parent, std::wstring_view name)
 {
     UniqueKey key;

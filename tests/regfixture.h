@@ -53,6 +53,19 @@ th::Step CreateLink(HKEY root, const std::wstring& path, const std::wstring& tar
 th::Step DenyRead(HKEY root, const std::wstring& path);
 th::Step AllowAll(HKEY root, const std::wstring& path);
 
+// The owner, group and access list of `path` under `root` (not followed, in
+// the registry view `view`) in SDDL; "" when they cannot be read.
+std::wstring KeySddl(HKEY root, const std::wstring& path, REGSAM view = 0);
+// The same of a key that this process makes normally beside `path` (no
+// security attributes) and deletes again: what the system gives a key made there.
+std::wstring NewKeySddl(HKEY root, const std::wstring& path, REGSAM view = 0);
+// This process sets a value in `path` and makes a subkey there, and removes both again.
+th::Step WriteIn(HKEY root, const std::wstring& path);
+
+// The names of the subkeys of `path` under `root` (in the view `view`) that start with `prefix`.
+std::vector<std::wstring> SubkeysStarting(HKEY root, const std::wstring& path, const std::wstring& prefix,
+                                          REGSAM view = 0);
+
 // True unless opening reports that the key does not exist. Links are not followed.
 bool Exists(HKEY root, const std::wstring& path);
 // Deletes `path` with everything beneath it, following no link: a link is

@@ -20,6 +20,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cwchar>
 #include <string>
 #include <tuple>
@@ -57,16 +58,7 @@ th::Step PlantLink(const std::wstring& name, const std::wstring& target)
 // The subkeys of HKCU\Software whose names start with `prefix`.
 std::vector<std::wstring> SoftwareKeys(const std::wstring& prefix)
 {
-    std::vector<std::wstring> names;
-    UniqueKey software;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, software.put()) != ERROR_SUCCESS) return names;
-    wchar_t name[256];
-    for (DWORD i = 0;; ++i) {
-        DWORD len = 256;
-        if (RegEnumKeyExW(software.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        if (std::wstring(name, len).rfind(prefix, 0) == 0) names.emplace_back(name, len);
-    }
-    return names;
+    return regfx::SubkeysStarting(HKEY_CURRENT_USER, L"Software", prefix);
 }
 
 Bytes Text(const std::wstring& text)
@@ -222,10 +214,13 @@ public:
 private:
     void Act(MidRun& run)
     {
-        while (!run.Stopping() && seen.empty() && run.Runs()) {
-            const std::vector<std::wstring> keys = SoftwareKeys(L"VORN.restore-");
-            if (!keys.empty()) seen = keys.front();
-        }
+        // the temporary key, VORN.restore-<process id>-<start>, not the key made beside it to read the list a
+        // new key gets (one more '-' and random digits)
+        const std::wstring prefix = L"VORN.restore-";
+        while (!run.Stopping() && seen.empty() && run.Runs())
+            for (const std::wstring& key : SoftwareKeys(prefix))
+                if (std::count(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end(), L'-') == 1)
+                    seen = key;
         if (seen.empty()) return;
         // Wine gives a new key a list of its own whatever it was made with, and
         // the program sets its list right after: held in between, the key has
@@ -274,6 +269,20 @@ TEST_CASE("/A /backup then /restore, and a file of Wine's reg export: every key,
         CheckSameTree(before, ReadTree(HKEY_CURRENT_USER, kKey), "restored");
         RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     }
+    Reset(kFolder);
+}
+
+TEST_CASE("the restored key and every subkey it made have what a key made there normally gets: its user writes in it" *
+          doctest::test_suite("restore"))
+{
+    Reset(kFolder);
+    REQUIRE(MakeFixedTree());
+    const std::wstring file = kFolder + L"\\lists.reg";
+    REQUIRE(RunCli(L"/A \"/backup:" + file + L"\"").exitCode == 0);
+    REQUIRE(!regfx::Exists(HKEY_CURRENT_USER, kKey));
+    CheckRestored(RunCli(L"\"/restore:" + file + L"\""), file);
+    CheckAsMadeThere(HKEY_CURRENT_USER, kKey);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     Reset(kFolder);
 }
 
@@ -626,7 +635,7 @@ TEST_CASE("a write failing part-way leaves no key; a temporary key of an ended r
 }
 
 TEST_CASE("the temporary key swapped for a registry link while the program is held: the key written is the one "
-          "renamed, readable only by SYSTEM, the administrators and the run's account until then" *
+          "renamed, readable only by SYSTEM, the administrators and the run's account until then, then as made there" *
           doctest::test_suite("restore"))
 {
     Reset(kFolder);
@@ -641,15 +650,6 @@ TEST_CASE("the temporary key swapped for a registry link while the program is he
     REQUIRE(RunCli(L"/A \"/backup:" + file + L"\"").exitCode == 0);
     REQUIRE(regfx::CreateKey(HKEY_CURRENT_USER, L"Software\\VORNtarget\\inner"));
     const Values target = ReadTree(HKEY_CURRENT_USER, L"Software\\VORNtarget");
-    // Wine's list of Software, which the restored key's is made from: Users may read what is made below it
-    const std::vector<Entry> software = Entries(KeySecurity(L""));
-    REQUIRE_MESSAGE(std::any_of(software.begin(), software.end(),
-                                [](const Entry& e) {
-                                    return e.sid == L"S-1-5-32-545" && e.type == ACCESS_ALLOWED_ACE_TYPE &&
-                                           (e.flags & CONTAINER_INHERIT_ACE) &&
-                                           (e.mask == GENERIC_READ || e.mask == KEY_READ);
-                                }),
-                    "Software passes no read for Users on");
 
     TemporarySwap swap;
     const CliRun run = RunCli(L"\"/restore:" + file + L"\"", {}, Handles::pipes, {},
@@ -679,14 +679,8 @@ TEST_CASE("the temporary key swapped for a registry link while the program is he
     CheckSameTree(target, ReadTree(HKEY_CURRENT_USER, L"Software\\VORNtarget"), "the link's target");
     CHECK(SoftwareKeys(L"VORN-moved").empty());
 
-    // then the list Software passes on: every entry inherited, and the standard user may read it, not write
-    const std::vector<BYTE> restored = KeySecurity(L"VORN");
-    const std::vector<Entry> entries = Entries(restored);
-    CHECK(!entries.empty());
-    for (const Entry& e : entries) CHECK_MESSAGE((e.flags & INHERITED_ACE), th::Narrow(e.sid));
-    const ACCESS_MASK standard = StandardUserAccess(restored);
-    CHECK_EQ(standard & KEY_QUERY_VALUE, ACCESS_MASK{KEY_QUERY_VALUE});
-    CHECK_EQ(standard & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | WRITE_DAC), ACCESS_MASK{0});
+    // then what a key made there normally gets: the run's account writes in it
+    backupfx::CheckAsMadeThere(HKEY_CURRENT_USER, kKey);
 
     regfx::DeleteLink(HKEY_CURRENT_USER, L"Software\\" + swap.seen);
     Reset(kFolder);
